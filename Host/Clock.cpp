@@ -1,0 +1,75 @@
+#include "Clock.h"
+
+#include <stdexcept>
+
+namespace korsim {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+uint64_t Saturate(u128 value) { return value > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(value); }
+
+// A listener that keeps answering a deadline it has already been told about would stop time forever.
+constexpr unsigned kMaxExpiriesAtOneInstant = 1000;
+
+}  // namespace
+
+Clock::Clock(uint64_t frequencyHz) : frequency_(frequencyHz) {
+  if (frequencyHz == 0) throw std::invalid_argument("Clock: the counter frequency must not be zero");
+}
+
+uint64_t Clock::Counter() const {
+  if (end_ == UINT64_MAX) return now_;
+  u128 span = static_cast<u128>(end_ - start_) + 1;
+  return start_ + static_cast<uint64_t>((now_ - start_) % span);
+}
+
+void Clock::SetProperties(uint64_t frequencyHz, uint64_t start, uint64_t end) {
+  if (frequencyHz == 0) throw std::invalid_argument("Clock: the counter frequency must not be zero");
+  if (end < start) throw std::invalid_argument("Clock: the counter's end value lies below its start value");
+  frequency_ = frequencyHz;
+  now_ = now_ - start_ + start;
+  start_ = start;
+  end_ = end;
+}
+
+void Clock::Advance(uint64_t ticks) {
+  uint64_t target = Saturate(static_cast<u128>(now_) + ticks);
+  AdvanceTo(target);
+}
+
+void Clock::AdvanceTo(uint64_t target) {
+  unsigned atSameInstant = 0;
+  uint64_t lastInstant = now_;
+  while (listener_ != nullptr) {
+    uint64_t deadline = listener_->NextDeadline();
+    if (deadline > target) break;
+    if (deadline > now_) now_ = deadline;
+    if (now_ == lastInstant) {
+      if (++atSameInstant > kMaxExpiriesAtOneInstant) break;
+    } else {
+      lastInstant = now_;
+      atSameInstant = 0;
+    }
+    listener_->Expire(now_);
+  }
+  // A nested advance (a notify that stalled) may already have gone past the target.
+  if (target > now_) now_ = target;
+}
+
+uint64_t Clock::UnitsToTicks(uint64_t value, uint64_t unitsPerSecond) const {
+  u128 product = static_cast<u128>(value) * frequency_;
+  return Saturate((product + unitsPerSecond - 1) / unitsPerSecond);
+}
+
+uint64_t Clock::TicksToUnits(uint64_t ticks, uint64_t unitsPerSecond) const {
+  return Saturate(static_cast<u128>(ticks) * unitsPerSecond / frequency_);
+}
+
+uint64_t Clock::MicrosecondsToTicks(uint64_t us) const { return UnitsToTicks(us, 1000000); }
+uint64_t Clock::NanosecondsToTicks(uint64_t ns) const { return UnitsToTicks(ns, 1000000000); }
+uint64_t Clock::TicksToMicroseconds(uint64_t ticks) const { return TicksToUnits(ticks, 1000000); }
+uint64_t Clock::TicksToNanoseconds(uint64_t ticks) const { return TicksToUnits(ticks, 1000000000); }
+
+}  // namespace korsim

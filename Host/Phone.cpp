@@ -1,0 +1,384 @@
+#include "Phone.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <Guid/EventGroup.h>
+#include <Pi/PiDxeCis.h>
+#include <Protocol/Bds.h>
+#include <KorPcd.h>
+
+#include "ImageLoader.h"
+
+namespace korsim {
+
+namespace {
+
+Phone *gPhone = nullptr;
+
+EFI_GUID kHobListGuid = EFI_HOB_LIST_GUID;
+EFI_GUID kDxeServicesGuid = DXE_SERVICES_TABLE_GUID;
+EFI_GUID kStatusCodeGuid = EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID;
+
+const char *ResetTypeName(EFI_RESET_TYPE type) {
+  switch (type) {
+    case EfiResetCold:
+      return "cold";
+    case EfiResetWarm:
+      return "warm";
+    case EfiResetShutdown:
+      return "shutdown";
+    case EfiResetPlatformSpecific:
+      return "platform specific";
+  }
+  return "unknown";
+}
+
+// Runtime services that are not variables.
+EFI_STATUS EFIAPI RtGetTime(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities) {
+  if (time == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // A fixed calendar start, moved on by the virtual clock.
+  Clock &clock = gPhone->clock();
+  uint64_t seconds = clock.TicksToMicroseconds(clock.Now() - clock.StartValue()) / 1000000;
+  std::memset(time, 0, sizeof(*time));
+  time->Year = 2026;
+  time->Month = 1;
+  time->Day = 1 + static_cast<UINT8>((seconds / 86400) % 28);
+  time->Hour = static_cast<UINT8>((seconds / 3600) % 24);
+  time->Minute = static_cast<UINT8>((seconds / 60) % 60);
+  time->Second = static_cast<UINT8>(seconds % 60);
+  time->TimeZone = 2047;  // unspecified
+  if (capabilities != nullptr) {
+    capabilities->Resolution = 1;
+    capabilities->Accuracy = 50000000;
+    capabilities->SetsToZero = FALSE;
+  }
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI RtSetTime(EFI_TIME *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtGetWakeupTime(BOOLEAN *, BOOLEAN *, EFI_TIME *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtSetWakeupTime(BOOLEAN, EFI_TIME *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtSetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtConvertPointer(UINTN, VOID **) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtGetNextHighMonotonicCount(UINT32 *count) {
+  if (count == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  static UINT32 high = 0;
+  *count = ++high;
+  return EFI_SUCCESS;
+}
+VOID EFIAPI RtResetSystem(EFI_RESET_TYPE type, EFI_STATUS, UINTN, VOID *) {
+  if (type == EfiResetShutdown) {
+    gPhone->End({Outcome::Kind::PoweredOff, "ResetSystem (shutdown)"});
+  }
+  gPhone->End({Outcome::Kind::Reset, std::string(ResetTypeName(type))});
+}
+EFI_STATUS EFIAPI RtUpdateCapsule(EFI_CAPSULE_HEADER **, UINTN, EFI_PHYSICAL_ADDRESS) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtQueryCapsuleCapabilities(EFI_CAPSULE_HEADER **, UINTN, UINT64 *, EFI_RESET_TYPE *) {
+  return EFI_UNSUPPORTED;
+}
+
+std::vector<uint8_t> ReadFile(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// The power-hold register: writing 0 cuts the phone's power. The reason recorded is the assertion that led
+// there, when one was just printed.
+class Phone::PowerHold : public MmioDevice {
+ public:
+  explicit PowerHold(Phone &phone) : phone_(phone) {}
+  uint64_t Read(uint64_t, unsigned) override { return value_; }
+  void Write(uint64_t, unsigned, uint64_t value) override {
+    value_ = static_cast<uint32_t>(value);
+    if (value_ != 0) {
+      return;
+    }
+    const std::string &serial = phone_.Serial();
+    std::string reason = "power-hold register cleared";
+    size_t at = serial.rfind("ASSERT ");
+    if (at != std::string::npos && (at == 0 || serial[at - 1] == '\n')) {
+      size_t end = serial.find('\n', at);
+      reason = serial.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+    phone_.End({Outcome::Kind::PoweredOff, reason});
+  }
+
+ private:
+  Phone &phone_;
+  uint32_t value_ = 1;
+};
+
+Phone::Phone(Profile profile)
+    : profile_(std::move(profile)), clock_(profile_.counterHz), rngState_(profile_.randomSeed | 1) {
+  if (gPhone != nullptr) {
+    std::fprintf(stderr, "korsim: only one simulated phone may exist at a time\n");
+    std::abort();
+  }
+  gPhone = this;
+  clock_.SetProperties(profile_.counterHz, profile_.counterStart, profile_.counterEnd);
+  core_ = std::make_unique<DxeCore>(memory_, clock_);
+  images_ = std::make_unique<ImageLoader>(*this);
+  core_->SetImageService(images_.get());
+  variables_.MakeCurrent();
+  platform_.MakeCurrent();
+  statusCodes_.MakeCurrent();
+  if (!profile_.dir.empty()) {
+    std::string error;
+    std::filesystem::path store = profile_.dir / profile_.variableStore;
+    if (std::filesystem::exists(store) && !variables_.Load(store, &error)) {
+      std::fprintf(stderr, "korsim: %s\n", error.c_str());
+      std::exit(kExitUsage);
+    }
+  }
+  core_->OnExitBootServices = [this] { variables_.SetBootServicesExited(true); };
+
+  BuildRuntimeServices();
+  BuildSystemTable();
+
+  // What the earlier boot stages leave: the HOB list with the platform's registry and information block.
+  platform_.SetRegistryPresent(profile_.registry);
+  platform_.SetInfoBlockPresent(profile_.infoBlock);
+  for (const auto &[key, value] : profile_.config) {
+    platform_.SetConfig(key, value);
+  }
+  for (const Profile::Region &region : profile_.regions) {
+    void *host = MapPhysical(region.base, region.size);
+    if (!region.file.empty() && !profile_.dir.empty()) {
+      std::vector<uint8_t> bytes = ReadFile(profile_.dir / region.file);
+      std::memcpy(host, bytes.data(), std::min<size_t>(bytes.size(), region.size));
+    }
+    platform_.AddMemRegion(region.name, region.base, region.size);
+  }
+  if (!profile_.uartLog.empty()) {
+    platform_.SetUartLog(profile_.uartLog);
+  }
+  platform_.Publish(hobs_);
+  core_->BootServices()->InstallConfigurationTable(&kHobListGuid, hobs_.Start());
+  core_->BootServices()->InstallConfigurationTable(&kDxeServicesGuid, core_->DxeServices());
+
+  // Platform services present on every phone.
+  core_->BootServices()->InstallProtocolInterface(&phoneHandle_, &kStatusCodeGuid, EFI_NATIVE_INTERFACE,
+                                                 statusCodes_.Protocol());
+  powerHold_ = std::make_unique<PowerHold>(*this);
+  MapDevice(PcdPowerHoldRegisterAddress, 4, powerHold_.get());
+}
+
+Phone::~Phone() {
+  images_.reset();
+  core_.reset();
+  for (const Region &region : regions_) {
+    munmap(region.host, region.size);
+  }
+  gPhone = nullptr;
+}
+
+Phone *Phone::Current() { return gPhone; }
+
+void Phone::BuildRuntimeServices() {
+  runtime_.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
+  runtime_.Hdr.Revision = EFI_SYSTEM_TABLE_REVISION;
+  runtime_.Hdr.HeaderSize = sizeof(runtime_);
+  runtime_.GetTime = RtGetTime;
+  runtime_.SetTime = RtSetTime;
+  runtime_.GetWakeupTime = RtGetWakeupTime;
+  runtime_.SetWakeupTime = RtSetWakeupTime;
+  runtime_.SetVirtualAddressMap = RtSetVirtualAddressMap;
+  runtime_.ConvertPointer = RtConvertPointer;
+  Variables::FillRuntimeServices(&runtime_);
+  runtime_.GetNextHighMonotonicCount = RtGetNextHighMonotonicCount;
+  runtime_.ResetSystem = RtResetSystem;
+  runtime_.UpdateCapsule = RtUpdateCapsule;
+  runtime_.QueryCapsuleCapabilities = RtQueryCapsuleCapabilities;
+  UINT32 crc = 0;
+  core_->BootServices()->CalculateCrc32(&runtime_, sizeof(runtime_), &crc);
+  runtime_.Hdr.CRC32 = crc;
+}
+
+void Phone::BuildSystemTable() {
+  static CHAR16 vendor[] = u"korsim";
+  systemTable_.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  systemTable_.Hdr.Revision = EFI_SYSTEM_TABLE_REVISION;
+  systemTable_.Hdr.HeaderSize = sizeof(systemTable_);
+  systemTable_.FirmwareVendor = vendor;
+  systemTable_.FirmwareRevision = 0x00010000;
+  systemTable_.RuntimeServices = &runtime_;
+  systemTable_.BootServices = core_->BootServices();
+  core_->AttachSystemTable(&systemTable_);
+}
+
+std::filesystem::path Phone::ImageDir() {
+  const char *dir = std::getenv("KORSIM_IMAGE_DIR");
+  return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::path(KORSIM_DEFAULT_IMAGE_DIR);
+}
+
+void Phone::HostLog(const char *format, ...) {
+  if (hostLog_ == nullptr) {
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(hostLog_, format, args);
+  va_end(args);
+  std::fflush(hostLog_);
+}
+
+EFI_STATUS Phone::RunImage(const std::string &name, EFI_STATUS *entryStatus) {
+  std::filesystem::path file = ImageDir() / (name + ".so");
+  std::vector<uint8_t> bytes = ReadFile(file);
+  if (bytes.empty()) {
+    HostLog("korsim: image %s not found at %s\n", name.c_str(), file.c_str());
+    return EFI_NOT_FOUND;
+  }
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = images_->LoadNamed(name, bytes, &handle);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  HostLog("korsim: starting %s\n", name.c_str());
+  EFI_STATUS result = core_->BootServices()->StartImage(handle, nullptr, nullptr);
+  if (entryStatus != nullptr) {
+    *entryStatus = result;
+  }
+  if (EFI_ERROR(result)) {
+    HostLog("korsim: %s returned error 0x%llx and was unloaded\n", name.c_str(),
+            static_cast<unsigned long long>(result));
+    images_->Discard(handle);
+  } else {
+    HostLog("korsim: %s started\n", name.c_str());
+  }
+  return EFI_SUCCESS;
+}
+
+void *Phone::Locate(const EFI_GUID &guid) { return core_->Locate(guid); }
+
+std::string Phone::RunningImage() const { return images_->RunningImage(); }
+
+void Phone::MapDevice(uint64_t base, uint64_t size, MmioDevice *device) { devices_[base] = {size, device}; }
+
+static const char *kWidthNames[] = {"", "8-bit", "16-bit", "", "32-bit", "", "", "", "64-bit"};
+
+uint64_t Phone::MmioRead(uint64_t address, unsigned width) {
+  auto it = devices_.upper_bound(address);
+  if (it != devices_.begin()) {
+    --it;
+    if (address + width <= it->first + it->second.first) {
+      return it->second.second->Read(address - it->first, width);
+    }
+  }
+  char text[96];
+  std::snprintf(text, sizeof(text), "bus fault: %s MMIO read of unmapped address 0x%llx", kWidthNames[width & 15],
+                static_cast<unsigned long long>(address));
+  End({Outcome::Kind::Halted, text});
+}
+
+void Phone::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
+  auto it = devices_.upper_bound(address);
+  if (it != devices_.begin()) {
+    --it;
+    if (address + width <= it->first + it->second.first) {
+      it->second.second->Write(address - it->first, width, value);
+      return;
+    }
+  }
+  char text[128];
+  std::snprintf(text, sizeof(text), "bus fault: %s MMIO write of 0x%llx to unmapped address 0x%llx",
+                kWidthNames[width & 15], static_cast<unsigned long long>(value),
+                static_cast<unsigned long long>(address));
+  End({Outcome::Kind::Halted, text});
+}
+
+void *Phone::MapPhysical(uint64_t base, uint64_t size) {
+  uint64_t pageBase = base & ~uint64_t{0xFFF};
+  uint64_t length = ((base + size + 0xFFF) & ~uint64_t{0xFFF}) - pageBase;
+  void *host = mmap(reinterpret_cast<void *>(pageBase), length, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  bool identity = host != MAP_FAILED && reinterpret_cast<uint64_t>(host) == pageBase;
+  if (!identity) {
+    if (host != MAP_FAILED) {
+      munmap(host, length);
+    }
+    // The address is taken on this host (the sanitizer's shadow, or the program itself): place it elsewhere.
+    host = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (host == MAP_FAILED) {
+      std::fprintf(stderr, "korsim: cannot map physical region 0x%llx\n", static_cast<unsigned long long>(base));
+      std::abort();
+    }
+  }
+  regions_.push_back({pageBase, length, host, identity});
+  return static_cast<uint8_t *>(host) + (base - pageBase);
+}
+
+void *Phone::PhysToPtr(uint64_t address) {
+  for (const Region &region : regions_) {
+    if (address >= region.base && address - region.base < region.size) {
+      return static_cast<uint8_t *>(region.host) + (address - region.base);
+    }
+  }
+  // Everything else the images see (pool, pages, HOBs, tables) already lives at its host address.
+  return reinterpret_cast<void *>(address);
+}
+
+void Phone::SecureMonitorCall(UINTN args[8]) {
+  if (args[0] == 0xC4000053 && args[1] == 64) {
+    // A deterministic generator seeded by the profile, so boots repeat exactly.
+    rngState_ ^= rngState_ << 13;
+    rngState_ ^= rngState_ >> 7;
+    rngState_ ^= rngState_ << 17;
+    args[0] = 0;
+    args[1] = 0;
+    args[2] = 0;
+    args[3] = rngState_;
+    return;
+  }
+  args[0] = static_cast<UINTN>(-1);  // NOT_SUPPORTED
+}
+
+void Phone::Boot() {
+  for (const std::string &name : profile_.dispatch) {
+    EFI_STATUS entry = EFI_SUCCESS;
+    EFI_STATUS status = RunImage(name, &entry);
+    if (status == EFI_NOT_FOUND) {
+      End({Outcome::Kind::Halted, "image " + name + " of the dispatch list is missing"});
+    }
+    if (EFI_ERROR(status)) {
+      End({Outcome::Kind::Halted, "image " + name + " of the dispatch list cannot be loaded"});
+    }
+  }
+  auto *bds = static_cast<EFI_BDS_ARCH_PROTOCOL *>(Locate(gEfiBdsArchProtocolGuid));
+  if (bds == nullptr) {
+    End({Outcome::Kind::Halted, "dispatch finished and no boot manager installed EFI_BDS_ARCH_PROTOCOL"});
+  }
+  HostLog("korsim: calling the BDS entry\n");
+  bds->Entry(bds);
+  End({Outcome::Kind::Halted, "the BDS entry returned"});
+}
+
+void Phone::End(Outcome outcome) {
+  if (ending_) {
+    // An end hook ended the boot again: the first outcome stands.
+    _exit(outcome.ExitStatus());
+  }
+  ending_ = true;
+  for (auto &hook : endHooks_) {
+    hook(outcome);
+  }
+  std::fflush(stdout);
+  std::fprintf(outcomeStream_, "%s\n", outcome.Line().c_str());
+  std::fflush(outcomeStream_);
+  _exit(outcome.ExitStatus());
+}
+
+}  // namespace korsim
+

@@ -1,0 +1,557 @@
+// The device profile: reading and writing profile.ini.
+//
+// The reader is table driven: every section kind is one entry of kSections (its name, whether its header
+// carries a name, whether it may appear more than once, and its open/entry/close handlers); sections with a
+// fixed set of keys list them in a key table. A new section is a new entry there.
+#include "Profile.h"
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+namespace korsim {
+
+namespace {
+
+constexpr const char *kBlanks = " \t";
+constexpr size_t kMaxRegionName = 31;  // the memory-region record holds 32 characters with the NUL
+
+std::string Trim(const std::string &s) {
+  size_t first = s.find_first_not_of(kBlanks);
+  if (first == std::string::npos) return "";
+  size_t last = s.find_last_not_of(kBlanks);
+  return s.substr(first, last - first + 1);
+}
+
+bool ParseNumber(const std::string &text, uint64_t *value) {
+  unsigned base = 10;
+  size_t pos = 0;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    pos = 2;
+  }
+  if (pos == text.size()) return false;
+  uint64_t result = 0;
+  for (; pos < text.size(); pos++) {
+    char c = text[pos];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    if (result > (UINT64_MAX - digit) / base) return false;
+    result = result * base + digit;
+  }
+  *value = result;
+  return true;
+}
+
+bool ParseBool(const std::string &text, bool *value) {
+  static const std::pair<const char *, bool> kWords[] = {{"true", true}, {"yes", true},  {"on", true},
+                                                         {"1", true},    {"false", false}, {"no", false},
+                                                         {"off", false}, {"0", false}};
+  for (const auto &[word, meaning] : kWords) {
+    if (text == word) {
+      *value = meaning;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A file the profile names lies beside it: a plain file name.
+bool PlainFileName(const std::string &name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
+}
+
+std::string Hex(uint64_t value) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(value));
+  return buf;
+}
+
+bool NeedsQuotes(const std::string &value) {
+  if (value.empty() || value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
+      value.back() == '\t' || value.front() == '"') {
+    return true;
+  }
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '#' || u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
+}
+
+std::string Quote(const std::string &value) {
+  if (!NeedsQuotes(value)) return value;
+  std::string out = "\"";
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02X", u);
+          out += buf;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The value part of a "key = value" line: quoted with escapes, or plain up to a blank-preceded '#'.
+bool ParseValue(const std::string &raw, std::string *value, std::string *message) {
+  std::string text = Trim(raw);
+  if (text.empty() || text[0] != '"') {
+    for (size_t i = 1; i < text.size(); i++) {
+      if (text[i] == '#' && (text[i - 1] == ' ' || text[i - 1] == '\t')) {
+        text = Trim(text.substr(0, i));
+        break;
+      }
+    }
+    *value = text;
+    return true;
+  }
+  std::string out;
+  size_t i = 1;
+  for (;; i++) {
+    if (i >= text.size()) {
+      *message = "unterminated quoted value";
+      return false;
+    }
+    char c = text[i];
+    if (c == '"') break;
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i >= text.size()) {
+      *message = "unterminated quoted value";
+      return false;
+    }
+    switch (text[i]) {
+      case '\\': out.push_back('\\'); break;
+      case '"': out.push_back('"'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'x': {
+        int hi = i + 2 < text.size() ? std::isxdigit(static_cast<unsigned char>(text[i + 1])) : 0;
+        int lo = i + 2 < text.size() ? std::isxdigit(static_cast<unsigned char>(text[i + 2])) : 0;
+        if (!hi || !lo) {
+          *message = "bad \\x escape in quoted value";
+          return false;
+        }
+        out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+        break;
+      }
+      default:
+        *message = std::string("unknown escape \\") + text[i] + " in quoted value";
+        return false;
+    }
+  }
+  std::string rest = Trim(text.substr(i + 1));
+  if (!rest.empty() && rest[0] != '#') {
+    *message = "text after the closing quote";
+    return false;
+  }
+  *value = out;
+  return true;
+}
+
+// ---- The reader ----
+
+struct Parser;
+
+// One "key = value" line, or one plain line (key empty) in a list section.
+struct Entry {
+  std::string key;
+  std::string value;
+};
+
+using Handler = bool (*)(Parser &, const Entry &);
+
+struct Key {
+  const char *name;
+  Handler set;
+};
+
+struct Section {
+  const char *name;
+  bool named;       // the header carries a name: [region NAME]
+  bool repeatable;  // may appear more than once
+  bool keyValue;    // lines are "key = value"; otherwise each line is one list item
+  const Key *keys;  // fixed keys, or NULL when any key is taken by `entry`
+  size_t keyCount;
+  bool (*open)(Parser &, const std::string &argument);
+  Handler entry;          // for sections without a key table
+  bool (*close)(Parser &);
+};
+
+struct Parser {
+  Profile profile;
+  std::string message;  // the reason of the last failed handler
+  size_t line = 0;
+  const Section *section = nullptr;
+  size_t sectionLine = 0;
+  std::set<std::string> keysSeen;  // keys of the open section occurrence
+  std::set<std::string> sectionsSeen;
+  size_t regionFileLine = 0;
+
+  bool Fail(std::string text) {
+    message = std::move(text);
+    return false;
+  }
+  Profile::Region &CurrentRegion() { return profile.regions.back(); }
+};
+
+template <uint64_t Profile::*Field>
+bool SetNumber(Parser &p, const Entry &e) {
+  if (!ParseNumber(e.value, &(p.profile.*Field))) return p.Fail("bad number '" + e.value + "' for " + e.key);
+  return true;
+}
+
+template <std::string Profile::*Field>
+bool SetString(Parser &p, const Entry &e) {
+  p.profile.*Field = e.value;
+  return true;
+}
+
+template <bool Profile::*Field>
+bool SetBool(Parser &p, const Entry &e) {
+  if (!ParseBool(e.value, &(p.profile.*Field))) return p.Fail("bad truth value '" + e.value + "' for " + e.key);
+  return true;
+}
+
+bool SetCounterHz(Parser &p, const Entry &e) {
+  if (!SetNumber<&Profile::counterHz>(p, e)) return false;
+  if (p.profile.counterHz == 0) return p.Fail("counterHz must not be 0");
+  return true;
+}
+
+bool SetStore(Parser &p, const Entry &e) {
+  if (!PlainFileName(e.value)) return p.Fail("store '" + e.value + "' must be a file name beside the profile");
+  p.profile.variableStore = e.value;
+  return true;
+}
+
+bool ClosePhone(Parser &p) {
+  if (p.profile.counterStart >= p.profile.counterEnd) return p.Fail("counterStart must be below counterEnd");
+  return true;
+}
+
+bool AddDispatch(Parser &p, const Entry &e) {
+  if (e.value.find('=') != std::string::npos) return p.Fail("expected an image name, not '" + e.value + "'");
+  p.profile.dispatch.push_back(e.value);
+  return true;
+}
+
+bool AddConfig(Parser &p, const Entry &e) {
+  if (e.key.find_first_of(kBlanks) != std::string::npos) return p.Fail("bad configuration key '" + e.key + "'");
+  p.profile.config.emplace_back(e.key, e.value);
+  return true;
+}
+
+bool OpenRegion(Parser &p, const std::string &name) {
+  if (name.size() > kMaxRegionName) return p.Fail("region name '" + name + "' is longer than 31 characters");
+  if (name.find(']') != std::string::npos) return p.Fail("bad region name '" + name + "'");
+  if (p.profile.FindRegion(name) != nullptr) return p.Fail("duplicate region '" + name + "'");
+  p.profile.regions.push_back(Profile::Region{name, 0, 0, ""});
+  p.regionFileLine = 0;
+  return true;
+}
+
+bool SetRegionBase(Parser &p, const Entry &e) {
+  if (!ParseNumber(e.value, &p.CurrentRegion().base)) return p.Fail("bad number '" + e.value + "' for base");
+  return true;
+}
+
+bool SetRegionSize(Parser &p, const Entry &e) {
+  if (!ParseNumber(e.value, &p.CurrentRegion().size)) return p.Fail("bad number '" + e.value + "' for size");
+  if (p.CurrentRegion().size == 0) return p.Fail("region size must not be 0");
+  return true;
+}
+
+bool SetRegionFile(Parser &p, const Entry &e) {
+  if (!PlainFileName(e.value)) return p.Fail("file '" + e.value + "' must be a file name beside the profile");
+  p.CurrentRegion().file = e.value;
+  p.regionFileLine = p.line;
+  return true;
+}
+
+bool CloseRegion(Parser &p) {
+  const Profile::Region &r = p.CurrentRegion();
+  if (p.keysSeen.count("base") == 0 || p.keysSeen.count("size") == 0) {
+    return p.Fail("region '" + r.name + "' needs base and size");
+  }
+  if (r.base + r.size < r.base) return p.Fail("region '" + r.name + "' runs past the end of the address space");
+  if (!r.file.empty()) {
+    std::error_code ec;
+    std::filesystem::path path = p.profile.dir / r.file;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      p.sectionLine = p.regionFileLine;
+      return p.Fail("region file '" + r.file + "' not found beside the profile");
+    }
+    uintmax_t bytes = std::filesystem::file_size(path, ec);
+    if (ec || bytes > r.size) {
+      p.sectionLine = p.regionFileLine;
+      return p.Fail("region file '" + r.file + "' (" + std::to_string(bytes) + " bytes) is larger than the region");
+    }
+  }
+  return true;
+}
+
+constexpr Key kPhoneKeys[] = {
+    {"name", SetString<&Profile::name>},
+    {"counterHz", SetCounterHz},
+    {"counterStart", SetNumber<&Profile::counterStart>},
+    {"counterEnd", SetNumber<&Profile::counterEnd>},
+    {"randomSeed", SetNumber<&Profile::randomSeed>},
+};
+constexpr Key kRegionKeys[] = {{"base", SetRegionBase}, {"size", SetRegionSize}, {"file", SetRegionFile}};
+constexpr Key kVariablesKeys[] = {{"store", SetStore}};
+constexpr Key kPlatformKeys[] = {
+    {"registry", SetBool<&Profile::registry>},
+    {"infoBlock", SetBool<&Profile::infoBlock>},
+    {"uartLog", SetString<&Profile::uartLog>},
+};
+
+template <size_t N>
+constexpr size_t Count(const Key (&)[N]) {
+  return N;
+}
+
+constexpr Section kSections[] = {
+    {"phone", false, false, true, kPhoneKeys, Count(kPhoneKeys), nullptr, nullptr, ClosePhone},
+    {"dispatch", false, false, false, nullptr, 0, nullptr, AddDispatch, nullptr},
+    {"config", false, false, true, nullptr, 0, nullptr, AddConfig, nullptr},
+    {"region", true, true, true, kRegionKeys, Count(kRegionKeys), OpenRegion, nullptr, CloseRegion},
+    {"variables", false, false, true, kVariablesKeys, Count(kVariablesKeys), nullptr, nullptr, nullptr},
+    {"platform", false, false, true, kPlatformKeys, Count(kPlatformKeys), nullptr, nullptr, nullptr},
+};
+
+// Handles one non-blank, non-comment line; false with p.message set on an error.
+bool ParseLine(Parser &p, const std::string &text) {
+  if (text[0] == '[') {
+    if (text.back() != ']') return p.Fail("expected ']' at the end of the section header");
+    std::string inside = Trim(text.substr(1, text.size() - 2));
+    size_t blank = inside.find_first_of(kBlanks);
+    std::string kind = inside.substr(0, blank);
+    std::string argument = blank == std::string::npos ? "" : Trim(inside.substr(blank));
+    const Section *section = nullptr;
+    for (const Section &s : kSections) {
+      if (kind == s.name) section = &s;
+    }
+    if (section == nullptr) return p.Fail("unknown section [" + inside + "]");
+    if (section->named && argument.empty()) return p.Fail("section [" + kind + "] needs a name");
+    if (!section->named && !argument.empty()) return p.Fail("section [" + kind + "] takes no name");
+    if (!section->repeatable && !p.sectionsSeen.insert(kind).second) {
+      return p.Fail("duplicate section [" + kind + "]");
+    }
+    p.section = section;
+    p.sectionLine = p.line;
+    p.keysSeen.clear();
+    return section->open == nullptr || section->open(p, argument);
+  }
+
+  if (p.section == nullptr) return p.Fail("line outside a section");
+  Entry entry;
+  if (!p.section->keyValue) {
+    if (!ParseValue(text, &entry.value, &p.message)) return false;
+    if (entry.value.empty()) return p.Fail("expected a name");
+    return p.section->entry(p, entry);
+  }
+  size_t equals = text.find('=');
+  if (equals == std::string::npos) return p.Fail("expected key = value");
+  entry.key = Trim(text.substr(0, equals));
+  if (entry.key.empty()) return p.Fail("missing key before '='");
+  if (!ParseValue(text.substr(equals + 1), &entry.value, &p.message)) return false;
+  if (!p.keysSeen.insert(entry.key).second) return p.Fail("duplicate key '" + entry.key + "'");
+  if (p.section->keys == nullptr) return p.section->entry(p, entry);
+  for (size_t i = 0; i < p.section->keyCount; i++) {
+    if (entry.key == p.section->keys[i].name) return p.section->keys[i].set(p, entry);
+  }
+  return p.Fail("unknown key '" + entry.key + "' in [" + p.section->name + "]");
+}
+
+bool CloseSection(Parser &p) {
+  if (p.section == nullptr || p.section->close == nullptr) return true;
+  return p.section->close(p);
+}
+
+// ---- The writer's checks: everything written must read back the same ----
+
+bool Representable(const Profile &profile, std::string *message) {
+  auto plainItem = [](const std::string &s) {
+    return !s.empty() && s == Trim(s) && s.find_first_of("=#\"[\r\n") == std::string::npos;
+  };
+  for (const std::string &image : profile.dispatch) {
+    if (!plainItem(image)) {
+      *message = "image name '" + image + "' cannot be written to the dispatch list";
+      return false;
+    }
+  }
+  std::set<std::string> keys;
+  for (const auto &[key, value] : profile.config) {
+    if (!plainItem(key) || key.find_first_of(kBlanks) != std::string::npos || !keys.insert(key).second) {
+      *message = "configuration key '" + key + "' cannot be written (bad or duplicate)";
+      return false;
+    }
+  }
+  std::set<std::string> regions;
+  for (const Profile::Region &r : profile.regions) {
+    if (!plainItem(r.name) || r.name.find(']') != std::string::npos || r.name.size() > kMaxRegionName ||
+        !regions.insert(r.name).second || r.size == 0 || (!r.file.empty() && !PlainFileName(r.file))) {
+      *message = "region '" + r.name + "' cannot be written (bad name, size or file)";
+      return false;
+    }
+  }
+  if (!PlainFileName(profile.variableStore)) {
+    *message = "variable store '" + profile.variableStore + "' is not a file name";
+    return false;
+  }
+  if (profile.counterHz == 0 || profile.counterStart >= profile.counterEnd) {
+    *message = "counter settings cannot be read back (counterHz 0, or counterStart not below counterEnd)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Profile Profile::BuiltinDefault() {
+  Profile p;
+  p.name = "default";
+  p.counterHz = 19200000;
+  p.randomSeed = 0x9E3779B97F4A7C15ULL;
+  p.dispatch = {"Flagpost"};
+  p.config = {
+      {"DefaultChargerApp", "Trickleden"},
+      {"DefaultBDSBootApp", "BootLoader"},
+      {"EnablePXE", "0"},
+      {"SharedIMEMBaseAddr", "0x146AA000"},
+      {"PropagateKernelSocInfo", "1"},
+      {"AllowNonPersistentVarsInRetail", "0"},
+      {"EnableUefiSecAppDebugLogDump", "0"},
+  };
+  return p;
+}
+
+const Profile::Region *Profile::FindRegion(const std::string &regionName) const {
+  for (const Region &r : regions) {
+    if (r.name == regionName) return &r;
+  }
+  return nullptr;
+}
+
+const std::string *Profile::FindConfig(const std::string &key) const {
+  for (const auto &entry : config) {
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+bool Profile::operator==(const Profile &o) const {
+  return name == o.name && counterHz == o.counterHz && counterStart == o.counterStart &&
+         counterEnd == o.counterEnd && randomSeed == o.randomSeed && dispatch == o.dispatch && config == o.config &&
+         regions == o.regions && variableStore == o.variableStore && registry == o.registry &&
+         infoBlock == o.infoBlock && uartLog == o.uartLog;
+}
+
+std::optional<Profile> Profile::Load(const std::filesystem::path &dir, std::string *error) {
+  const std::filesystem::path path = dir / kFileName;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error != nullptr) *error = path.string() + ": cannot open";
+    return std::nullopt;
+  }
+  Parser p;
+  p.profile.dir = dir;
+  auto fail = [&](size_t line) {
+    if (error != nullptr) *error = std::string(kFileName) + ":" + std::to_string(line) + ": " + p.message;
+    return std::nullopt;
+  };
+  std::string raw;
+  while (std::getline(in, raw)) {
+    p.line++;
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    std::string text = Trim(raw);
+    if (text.empty() || text[0] == '#') continue;
+    if (text[0] == '[' && !CloseSection(p)) return fail(p.sectionLine);
+    if (!ParseLine(p, text)) return fail(p.line);
+  }
+  if (!CloseSection(p)) return fail(p.sectionLine);
+  return std::move(p.profile);
+}
+
+bool Profile::Save(const std::filesystem::path &target, std::string *error) const {
+  auto fail = [&](const std::string &message) {
+    if (error != nullptr) *error = message;
+    return false;
+  };
+  std::string message;
+  if (!Representable(*this, &message)) return fail(message);
+
+  std::error_code ec;
+  std::filesystem::create_directories(target, ec);
+  if (ec) return fail(target.string() + ": " + ec.message());
+  for (const Region &r : regions) {
+    if (r.file.empty()) continue;
+    if (dir.empty()) return fail("region '" + r.name + "': file '" + r.file + "' has no source directory");
+    std::filesystem::path from = dir / r.file, to = target / r.file;
+    if (std::filesystem::exists(to, ec) && std::filesystem::equivalent(from, to, ec)) continue;
+    if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec)) {
+      return fail("region '" + r.name + "': cannot copy " + from.string() + ": " + ec.message());
+    }
+  }
+
+  std::ostringstream out;
+  out << "# Device profile of the simulated phone.\n\n";
+  out << "[phone]\n"
+      << "name = " << Quote(name) << "\n"
+      << "counterHz = " << counterHz << "\n"
+      << "counterStart = " << Hex(counterStart) << "\n"
+      << "counterEnd = " << Hex(counterEnd) << "\n"
+      << "randomSeed = " << Hex(randomSeed) << "\n";
+  out << "\n# Images in dispatch order.\n[dispatch]\n";
+  for (const std::string &image : dispatch) out << image << "\n";
+  out << "\n# UEFI Config Lib keys.\n[config]\n";
+  for (const auto &[key, value] : config) out << key << " = " << Quote(value) << "\n";
+  for (const Region &r : regions) {
+    out << "\n[region " << r.name << "]\n"
+        << "base = " << Hex(r.base) << "\n"
+        << "size = " << Hex(r.size) << "\n";
+    if (!r.file.empty()) out << "file = " << r.file << "\n";
+  }
+  out << "\n[variables]\n"
+      << "store = " << variableStore << "\n";
+  out << "\n[platform]\n"
+      << "registry = " << (registry ? "true" : "false") << "\n"
+      << "infoBlock = " << (infoBlock ? "true" : "false") << "\n"
+      << "uartLog = " << Quote(uartLog) << "\n";
+
+  const std::filesystem::path path = target / kFileName;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << out.str();
+  file.flush();
+  if (!file) return fail(path.string() + ": cannot write");
+  return true;
+}
+
+}  // namespace korsim

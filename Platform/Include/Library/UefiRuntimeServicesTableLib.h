@@ -1,0 +1,7 @@
+// The runtime services of the running image.
+#pragma once
+#include <Uefi.h>
+
+extern EFI_RUNTIME_SERVICES *gRT;
+
+EFI_STATUS UefiRuntimeServicesTableLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -1,0 +1,124 @@
+// korsim: the command-line front end of the simulated phone.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Phone.h"
+
+namespace {
+
+const char kHelp[] =
+    "usage: korsim <command> [options]\n"
+    "\n"
+    "Runs the firmware's images on a simulated phone.\n"
+    "\n"
+    "commands:\n"
+    "  boot [--device DIR] [--image-dir DIR]\n"
+    "      Boots a phone: dispatches every image of the device's dispatch list in order, then calls the boot\n"
+    "      manager. The serial log streams to standard output, with the simulated phone's own lines prefixed\n"
+    "      \"korsim:\"; the last line is the outcome: \"korsim: boot ended in <image>\", \"korsim: powered off:\n"
+    "      <reason>\", \"korsim: reset: <type>\" or \"korsim: halted: <reason>\".\n"
+    "      Without --device it boots the built-in default phone and keeps nothing. With --device it boots the\n"
+    "      device directory DIR (its profile.ini and the files beside it) and writes back what the boot\n"
+    "      changed (the non-volatile variables), so boots can follow one another.\n"
+    "  device new DIR\n"
+    "      Writes the built-in default phone out as a device directory: DIR/profile.ini and the files it names.\n"
+    "      DIR must not exist or be empty.\n"
+    "  help, --help\n"
+    "      Shows this text.\n"
+    "\n"
+    "options:\n"
+    "  --device DIR     the device directory to boot (boot)\n"
+    "  --image-dir DIR  where the images (<Name>.so) are; default $KORSIM_IMAGE_DIR, else the build's images\n"
+    "\n"
+    "exit status: 0 the boot ended in an image, 1 korsim could not run, 2 powered off, 3 reset, 4 halted.\n";
+
+int Usage(const char *message) {
+  std::fprintf(stderr, "korsim: %s\n(korsim --help explains the commands)\n", message);
+  return korsim::kExitUsage;
+}
+
+int DeviceNew(const std::filesystem::path &dir) {
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec) && !std::filesystem::is_empty(dir, ec)) {
+    std::fprintf(stderr, "korsim: %s exists and is not empty\n", dir.c_str());
+    return korsim::kExitUsage;
+  }
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "korsim: cannot create %s: %s\n", dir.c_str(), ec.message().c_str());
+    return korsim::kExitUsage;
+  }
+  std::string error;
+  if (!korsim::Profile::BuiltinDefault().Save(dir, &error)) {
+    std::fprintf(stderr, "korsim: %s\n", error.c_str());
+    return korsim::kExitUsage;
+  }
+  std::printf("korsim: wrote the default phone to %s\n", dir.c_str());
+  return 0;
+}
+
+int Boot(const std::vector<std::string> &args) {
+  std::filesystem::path device;
+  for (size_t i = 0; i < args.size(); i++) {
+    if (args[i] == "--device" && i + 1 < args.size()) {
+      device = args[++i];
+    } else if (args[i] == "--image-dir" && i + 1 < args.size()) {
+      setenv("KORSIM_IMAGE_DIR", args[++i].c_str(), 1);
+    } else {
+      return Usage(("unknown boot option " + args[i]).c_str());
+    }
+  }
+  korsim::Profile profile = korsim::Profile::BuiltinDefault();
+  if (!device.empty()) {
+    std::string error;
+    auto loaded = korsim::Profile::Load(device, &error);
+    if (!loaded) {
+      std::fprintf(stderr, "korsim: %s\n", error.c_str());
+      return korsim::kExitUsage;
+    }
+    profile = *loaded;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  korsim::Phone phone(profile);
+  phone.SetHostLog(stdout);
+  phone.SetOutcomeStream(stdout);
+  phone.platform().SetEcho(stdout);
+  if (!device.empty()) {
+    phone.OnEnd([&phone, device](const korsim::Outcome &) {
+      std::string error;
+      std::filesystem::path store = device / phone.profile().variableStore;
+      if (!phone.variables().Save(store, &error)) {
+        std::fprintf(stdout, "korsim: could not write back %s: %s\n", store.c_str(), error.c_str());
+      }
+    });
+  }
+  phone.HostLog("korsim: booting %s phone \"%s\"\n", device.empty() ? "the built-in" : device.c_str(),
+                profile.name.c_str());
+  phone.Boot();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    return Usage("no command given");
+  }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (args[0] == "boot") {
+    return Boot(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (args[0] == "device") {
+    if (args.size() == 3 && args[1] == "new") {
+      return DeviceNew(args[2]);
+    }
+    return Usage("usage: korsim device new DIR");
+  }
+  return Usage(("unknown command " + args[0]).c_str());
+}
