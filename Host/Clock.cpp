@@ -19,19 +19,28 @@ Clock::Clock(uint64_t frequencyHz) : frequency_(frequencyHz) {
   if (frequencyHz == 0) throw std::invalid_argument("Clock: the counter frequency must not be zero");
 }
 
+// Time runs from the start value for a counter that counts up, and from 0 for one that counts down.
+uint64_t Clock::Base() const { return start_ <= end_ ? start_ : 0; }
+
 uint64_t Clock::Counter() const {
+  uint64_t elapsed = now_ - Base();
+  if (start_ > end_) {
+    u128 span = static_cast<u128>(start_ - end_) + 1;
+    return start_ - static_cast<uint64_t>(elapsed % span);
+  }
   if (end_ == UINT64_MAX) return now_;
   u128 span = static_cast<u128>(end_ - start_) + 1;
-  return start_ + static_cast<uint64_t>((now_ - start_) % span);
+  return start_ + static_cast<uint64_t>(elapsed % span);
 }
 
 void Clock::SetProperties(uint64_t frequencyHz, uint64_t start, uint64_t end) {
   if (frequencyHz == 0) throw std::invalid_argument("Clock: the counter frequency must not be zero");
-  if (end < start) throw std::invalid_argument("Clock: the counter's end value lies below its start value");
+  // An end below the start describes a counter that counts down.
+  uint64_t elapsed = now_ - Base();
   frequency_ = frequencyHz;
-  now_ = now_ - start_ + start;
   start_ = start;
   end_ = end;
+  now_ = Base() + elapsed;
 }
 
 void Clock::Advance(uint64_t ticks) {

@@ -21,16 +21,19 @@ class Clock {
   explicit Clock(uint64_t frequencyHz = 19200000);
 
   uint64_t Frequency() const { return frequency_; }
-  // The time in ticks: StartValue when the clock is made, then monotonic (it does not wrap at EndValue, so
-  // deadlines stay ordered). Equal to Counter() unless the counter has wrapped.
+  // The time in ticks: Base() when the clock is made, then monotonic (it does not wrap at EndValue, so
+  // deadlines stay ordered). Equal to Counter() unless the counter has wrapped or counts down.
   uint64_t Now() const { return now_; }
-  // The value the hardware counter shows: it starts at StartValue, counts up to EndValue and then starts over.
+  // The value the hardware counter shows: it starts at StartValue, runs to EndValue (up, or down when EndValue
+  // lies below StartValue) and then starts over.
   uint64_t Counter() const;
+  // Where Now() starts: StartValue for a counter that counts up, 0 for one that counts down.
+  uint64_t Base() const;
   uint64_t StartValue() const { return start_; }
   uint64_t EndValue() const { return end_; }
   // Changes the counter's description; Now() moves with the start value. Meant for set-up, before anything
-  // armed a deadline or converted a time with the old description. A zero frequency or an end below the start
-  // is refused with std::invalid_argument.
+  // armed a deadline or converted a time with the old description. A zero frequency is refused with
+  // std::invalid_argument.
   void SetProperties(uint64_t frequencyHz, uint64_t start, uint64_t end);
 
   // Moves time forward, stopping at each listener deadline inside the span to let it expire. Listeners may

@@ -27,7 +27,7 @@ VOID HostCpuMmioWrite(UINT64 Address, UINT32 Width, UINT64 Value) {
   HookPhone("MMIO write").MmioWrite(Address, Width, Value);
 }
 
-UINT64 HostCpuReadCounter(VOID) { return HookPhone("counter read").clock().Now(); }
+UINT64 HostCpuReadCounter(VOID) { return HookPhone("counter read").clock().Counter(); }
 
 UINT64 HostCpuCounterProperties(UINT64 *StartValue, UINT64 *EndValue) {
   korsim::Clock &clock = HookPhone("counter properties").clock();

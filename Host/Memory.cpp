@@ -35,7 +35,10 @@ std::string OwnerName(const std::string &owner) { return owner.empty() ? "the ho
 }  // namespace
 
 Memory::~Memory() {
-  for (auto &[address, block] : live_) std::free(block.address);
+  for (auto &[address, block] : live_) {
+    if (!block.pages) std::free(block.address);
+  }
+  for (auto &[host, blocks] : hostPages_) std::free(host);
 }
 
 void *Memory::Allocate(size_t bytes, size_t alignment) {
@@ -57,7 +60,12 @@ void Memory::Remove(std::map<uintptr_t, Block>::iterator it) {
   if (freed_.size() >= kFreedRecordLimit) freed_.clear();
   freed_[it->first] = Freed{block.serial, block.owner, block.pages};
   liveBytes_ -= block.size;
-  std::free(block.address);
+  if (!block.pages) {
+    std::free(block.address);
+  } else if (--hostPages_[block.host] == 0) {
+    hostPages_.erase(block.host);
+    std::free(block.host);
+  }
   live_.erase(it);
   ++mapKey_;
 }
@@ -125,6 +133,8 @@ EFI_STATUS Memory::AllocatePages(EFI_ALLOCATE_TYPE allocateType, EFI_MEMORY_TYPE
     return EFI_OUT_OF_RESOURCES;
   }
   Insert(p, bytes, type, true);
+  live_[reinterpret_cast<uintptr_t>(p)].host = p;
+  hostPages_[p] = 1;
   ++pageAllocations_;
   *memory = address;
   return EFI_SUCCESS;
@@ -137,23 +147,42 @@ EFI_STATUS Memory::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
     Error(call + ": address is not page aligned");
     return EFI_INVALID_PARAMETER;
   }
-  auto it = live_.find(key);
-  if (it == live_.end()) {
+  // Any run of pages inside one page allocation may be freed; what is left of it stays allocated.
+  auto it = live_.upper_bound(key);
+  if (it == live_.begin() || (--it, key >= it->first + it->second.size)) {
     Error(DescribeUnknown(key, "FreePages"));
     return EFI_NOT_FOUND;
   }
-  const Block &block = it->second;
+  const Block block = it->second;
   if (!block.pages) {
     Error(call + ": block #" + std::to_string(block.serial) + " of " + OwnerName(block.owner) +
           " was allocated with AllocatePool");
     return EFI_NOT_FOUND;
   }
-  if (pages != block.size / EFI_PAGE_SIZE) {
+  uintptr_t start = it->first;
+  uintptr_t end = start + block.size;
+  if (pages == 0 || pages > (end - key) / EFI_PAGE_SIZE) {
     Error(call + ": block #" + std::to_string(block.serial) + " of " + OwnerName(block.owner) + " has " +
-          std::to_string(block.size / EFI_PAGE_SIZE) + " pages");
+          std::to_string((end - key) / EFI_PAGE_SIZE) + " pages from there");
     return EFI_INVALID_PARAMETER;
   }
+  uintptr_t freedEnd = key + pages * EFI_PAGE_SIZE;
+  hostPages_[block.host]++;  // keep the host allocation while the block is split
   Remove(it);
+  for (auto [from, to] : {std::pair{start, key}, std::pair{freedEnd, end}}) {
+    if (from == to) continue;
+    Block rest = block;
+    rest.address = reinterpret_cast<void *>(from);
+    rest.size = to - from;
+    live_[from] = rest;
+    freed_.erase(from);
+    liveBytes_ += rest.size;
+    hostPages_[block.host]++;
+  }
+  if (--hostPages_[block.host] == 0) {
+    hostPages_.erase(block.host);
+    std::free(block.host);
+  }
   return EFI_SUCCESS;
 }
 

@@ -23,6 +23,7 @@ class Memory {
     bool pages;
     std::string owner;
     uint64_t serial;  // allocation order, from 1
+    void *host = nullptr;  // pages: the host allocation the block lies in (a freed part may leave two blocks)
   };
 
   Memory() = default;
@@ -82,6 +83,7 @@ class Memory {
   void Error(std::string message);
 
   std::map<uintptr_t, Block> live_;
+  std::map<void *, size_t> hostPages_;  // host page allocation -> live page blocks inside it
   std::map<uintptr_t, Freed> freed_;  // addresses freed and not handed out again
   size_t liveBytes_ = 0;
   size_t capacity_ = size_t{2} << 30;

@@ -330,6 +330,53 @@ constexpr Key kPlatformKeys[] = {
     {"registry", SetBool<&Profile::registry>},
     {"infoBlock", SetBool<&Profile::infoBlock>},
     {"uartLog", SetString<&Profile::uartLog>},
+    {"emmcBootIndicator", SetBool<&Profile::emmcBootIndicator>},
+};
+
+bool SetCookiePresent(Parser &p, const Entry &e) {
+  if (!ParseBool(e.value, &p.profile.bootCookie.present)) return p.Fail("expected true or false for present");
+  return true;
+}
+
+template <uint32_t Profile::BootCookie::*Field>
+bool SetCookieWord(Parser &p, const Entry &e) {
+  uint64_t value = 0;
+  if (!ParseNumber(e.value, &value) || value > UINT32_MAX) {
+    return p.Fail("bad 32-bit number '" + e.value + "' for " + e.key);
+  }
+  p.profile.bootCookie.*Field = static_cast<uint32_t>(value);
+  return true;
+}
+
+constexpr Key kBootCookieKeys[] = {
+    {"present", SetCookiePresent},
+    {"magic", SetCookieWord<&Profile::BootCookie::magic>},
+    {"version", SetCookieWord<&Profile::BootCookie::version>},
+    {"bootDevice", SetCookieWord<&Profile::BootCookie::bootDevice>},
+};
+
+bool SetKernelDelivery(Parser &p, const Entry &e) {
+  if (e.value != "protocol" && e.value != "hob" && e.value != "none") {
+    return p.Fail("delivery must be protocol, hob or none, not '" + e.value + "'");
+  }
+  p.profile.kernel.delivery = e.value;
+  return true;
+}
+
+bool SetKernelVersion(Parser &p, const Entry &e) {
+  if (!ParseNumber(e.value, &p.profile.kernel.version)) return p.Fail("bad number '" + e.value + "' for version");
+  return true;
+}
+
+bool SetKernelLockOps(Parser &p, const Entry &e) {
+  if (!ParseBool(e.value, &p.profile.kernel.lockOps)) return p.Fail("expected true or false for lockOps");
+  return true;
+}
+
+constexpr Key kKernelKeys[] = {
+    {"delivery", SetKernelDelivery},
+    {"version", SetKernelVersion},
+    {"lockOps", SetKernelLockOps},
 };
 
 template <size_t N>
@@ -344,6 +391,8 @@ constexpr Section kSections[] = {
     {"region", true, true, true, kRegionKeys, Count(kRegionKeys), OpenRegion, nullptr, CloseRegion},
     {"variables", false, false, true, kVariablesKeys, Count(kVariablesKeys), nullptr, nullptr, nullptr},
     {"platform", false, false, true, kPlatformKeys, Count(kPlatformKeys), nullptr, nullptr, nullptr},
+    {"bootcookie", false, false, true, kBootCookieKeys, Count(kBootCookieKeys), nullptr, nullptr, nullptr},
+    {"kernel", false, false, true, kKernelKeys, Count(kKernelKeys), nullptr, nullptr, nullptr},
 };
 
 // Handles one non-blank, non-comment line; false with p.message set on an error.
@@ -471,7 +520,8 @@ bool Profile::operator==(const Profile &o) const {
   return name == o.name && counterHz == o.counterHz && counterStart == o.counterStart &&
          counterEnd == o.counterEnd && randomSeed == o.randomSeed && dispatch == o.dispatch && config == o.config &&
          regions == o.regions && variableStore == o.variableStore && registry == o.registry &&
-         infoBlock == o.infoBlock && uartLog == o.uartLog;
+         infoBlock == o.infoBlock && uartLog == o.uartLog && emmcBootIndicator == o.emmcBootIndicator &&
+         bootCookie == o.bootCookie && kernel == o.kernel;
 }
 
 std::optional<Profile> Profile::Load(const std::filesystem::path &dir, std::string *error) {
@@ -544,7 +594,17 @@ bool Profile::Save(const std::filesystem::path &target, std::string *error) cons
   out << "\n[platform]\n"
       << "registry = " << (registry ? "true" : "false") << "\n"
       << "infoBlock = " << (infoBlock ? "true" : "false") << "\n"
-      << "uartLog = " << Quote(uartLog) << "\n";
+      << "uartLog = " << Quote(uartLog) << "\n"
+      << "emmcBootIndicator = " << (emmcBootIndicator ? "true" : "false") << "\n";
+  out << "\n# The boot-configuration cookie in shared IMEM, at the address of SharedIMEMBaseAddr.\n[bootcookie]\n"
+      << "present = " << (bootCookie.present ? "true" : "false") << "\n"
+      << "magic = " << Hex(bootCookie.magic) << "\n"
+      << "version = " << bootCookie.version << "\n"
+      << "bootDevice = " << bootCookie.bootDevice << "\n";
+  out << "\n# The platform's kernel interface: delivery protocol, hob or none.\n[kernel]\n"
+      << "delivery = " << kernel.delivery << "\n"
+      << "version = " << Hex(kernel.version) << "\n"
+      << "lockOps = " << (kernel.lockOps ? "true" : "false") << "\n";
 
   const std::filesystem::path path = target / kFileName;
   std::ofstream file(path, std::ios::binary | std::ios::trunc);

@@ -44,6 +44,29 @@ struct Profile {
   bool registry = true;
   bool infoBlock = true;
   std::string uartLog;
+  bool emmcBootIndicator = false;  // the platform's eMMC boot-indicator protocol is installed
+
+  // The boot-configuration cookie an earlier stage leaves in shared IMEM, at the address of the
+  // configuration key SharedIMEMBaseAddr.
+  struct BootCookie {
+    bool present = true;
+    uint32_t magic = 0xC1F8DB40;
+    uint32_t version = 3;
+    uint32_t bootDevice = 8;  // UFS
+    bool operator==(const BootCookie &) const = default;
+  };
+  BootCookie bootCookie;
+
+  // The platform's kernel interface: how it is handed over ("protocol", "hob" or "none"), its version, and
+  // whether it carries lock operations.
+  struct Kernel {
+    std::string delivery = "protocol";
+    uint64_t version = 0x10005;
+    bool lockOps = true;
+    bool operator==(const Kernel &) const = default;
+  };
+  Kernel kernel;
+
   std::filesystem::path dir;  // where the profile was loaded from; empty for the built-in one
 
   // The phone that runs without any file.

@@ -84,12 +84,23 @@ TEST(ClockTest, CounterRunsFromStartToEndAndStartsOver) {
   EXPECT_EQ(late.Now(), 5010u);
 }
 
-TEST(ClockTest, RefusesImpossibleProperties) {
+TEST(ClockTest, RefusesAZeroFrequency) {
   EXPECT_THROW(Clock(0), std::invalid_argument);
   Clock clock;
   EXPECT_THROW(clock.SetProperties(0, 0, 10), std::invalid_argument);
-  EXPECT_THROW(clock.SetProperties(1000, 10, 9), std::invalid_argument);
   EXPECT_EQ(clock.Frequency(), 19200000u);
+}
+
+TEST(ClockTest, CounterThatCountsDownWrapsBackToItsStart) {
+  Clock clock;
+  clock.SetProperties(1000, 199, 100);
+  EXPECT_EQ(clock.Now(), 0u);
+  EXPECT_EQ(clock.Counter(), 199u);
+  clock.Advance(99);
+  EXPECT_EQ(clock.Counter(), 100u);
+  clock.Advance(1);
+  EXPECT_EQ(clock.Counter(), 199u);
+  EXPECT_EQ(clock.Now(), 100u) << "time itself still only goes up";
 }
 
 // Keeps a sorted list of deadlines and records when each one expired.

@@ -73,6 +73,29 @@ typedef struct {
   BOOLEAN SetsToZero;
 } EFI_TIME_CAPABILITIES;
 
+// Network addresses. A MAC address is a 32-byte buffer of which the interface's address size is used;
+// an IP address is a 16-byte buffer on a 4-byte boundary, holding an IPv4 address in its first 4 bytes.
+typedef struct {
+  UINT8 Addr[32];
+} EFI_MAC_ADDRESS;
+
+typedef struct {
+  UINT8 Addr[4];
+} EFI_IPv4_ADDRESS;
+
+typedef struct {
+  UINT8 Addr[16];
+} EFI_IPv6_ADDRESS;
+
+typedef union {
+  UINT32 Addr[4];
+  EFI_IPv4_ADDRESS v4;
+  EFI_IPv6_ADDRESS v6;
+} EFI_IP_ADDRESS;
+
+static_assert(sizeof(EFI_MAC_ADDRESS) == 32, "MAC address buffer");
+static_assert(sizeof(EFI_IP_ADDRESS) == 16 && alignof(EFI_IP_ADDRESS) == 4, "IP address buffer");
+
 #define MAX_BIT 0x8000000000000000ULL
 #define MAX_UINTN ((UINTN)~0ULL)
 #define MAX_UINT8 ((UINT8)0xFF)
