@@ -14,7 +14,9 @@
 #include <Protocol/Bds.h>
 #include <KorPcd.h>
 
+#include "BootConfig.h"
 #include "ImageLoader.h"
+#include "Kernel.h"
 
 namespace korsim {
 
@@ -173,6 +175,8 @@ Phone::Phone(Profile profile)
                                                  statusCodes_.Protocol());
   powerHold_ = std::make_unique<PowerHold>(*this);
   MapDevice(PcdPowerHoldRegisterAddress, 4, powerHold_.get());
+  InstallBootConfig(*this);
+  InstallKernel(*this);
 }
 
 Phone::~Phone() {
