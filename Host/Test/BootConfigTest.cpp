@@ -7,6 +7,7 @@
 
 #include "BootConfig.h"
 #include "Phone.h"
+#include "TestProfiles.h"
 
 namespace korsim {
 namespace {
@@ -18,9 +19,7 @@ uint32_t Word32(const uint8_t *at) {
 }
 
 Profile Quiet() {
-  Profile profile = Profile::BuiltinDefault();
-  profile.dispatch.clear();
-  return profile;
+  return testing::BarePhone();
 }
 
 void SetBase(Profile &profile, const char *value) {

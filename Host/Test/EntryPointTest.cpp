@@ -7,15 +7,10 @@
 
 #include "EntryProbe.h"
 #include "Phone.h"
+#include "TestProfiles.h"
 
 namespace korsim {
 namespace {
-
-Profile QuietPhone() {
-  Profile profile = Profile::BuiltinDefault();
-  profile.dispatch.clear();
-  return profile;
-}
 
 // Configuration-table entries of the seed table, compared as the entry code does (first 8 bytes of the GUID).
 std::vector<VOID *> SeedTables(Phone &phone) {
@@ -41,7 +36,7 @@ ENTRY_PROBE_PROTOCOL *StartProbe(Phone &phone) {
 }
 
 TEST(EntryPoint, FirstImageSeedsTheTableAndEveryLaterImageSharesIt) {
-  Phone phone(QuietPhone());
+  Phone phone(testing::BarePhone());
   ASSERT_TRUE(SeedTables(phone).empty());
   ENTRY_PROBE_PROTOCOL *first = StartProbe(phone);
   std::vector<VOID *> tables = SeedTables(phone);
@@ -58,7 +53,7 @@ TEST(EntryPoint, FirstImageSeedsTheTableAndEveryLaterImageSharesIt) {
 TEST(EntryPoint, SeedComesFromTheSecureMonitorAndDiffersBetweenSeeds) {
   std::vector<UINTN> guards;
   for (uint64_t seed : {1u, 2u}) {
-    Profile profile = QuietPhone();
+    Profile profile = testing::BarePhone();
     profile.randomSeed = seed;
     Phone phone(profile);
     guards.push_back(StartProbe(phone)->StackGuard());
@@ -67,7 +62,7 @@ TEST(EntryPoint, SeedComesFromTheSecureMonitorAndDiffersBetweenSeeds) {
 }
 
 TEST(EntryPoint, WithoutTheSystemTableSignatureNothingIsInstalled) {
-  Phone phone(QuietPhone());
+  Phone phone(testing::BarePhone());
   phone.SystemTable()->Hdr.Signature = 0;
   ENTRY_PROBE_PROTOCOL *probe = StartProbe(phone);
   phone.SystemTable()->Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
@@ -76,12 +71,12 @@ TEST(EntryPoint, WithoutTheSystemTableSignatureNothingIsInstalled) {
 }
 
 TEST(EntryPoint, ConstructorsRunOnceBeforeTheEntry) {
-  Phone phone(QuietPhone());
+  Phone phone(testing::BarePhone());
   EXPECT_EQ(StartProbe(phone)->ConstructorRuns(), 1u);
 }
 
 TEST(EntryPointDeathTest, FailingConstructorIsAnAssertionThatPowersOff) {
-  Profile profile = QuietPhone();
+  Profile profile = testing::BarePhone();
   profile.config.push_back({"EntryProbeConstructorStatus", "0x800000000000000E"});
   EXPECT_EXIT(
       {
@@ -97,7 +92,7 @@ TEST(EntryPointDeathTest, FailingConstructorIsAnAssertionThatPowersOff) {
 TEST(EntryPointDeathTest, BrokenStackGuardStopsWithoutPoweringOff) {
   EXPECT_EXIT(
       {
-        Phone phone(QuietPhone());
+        Phone phone(testing::BarePhone());
         StartProbe(phone)->SmashStackGuard();
       },
       ::testing::ExitedWithCode(kExitHalted), "korsim: halted: CPU dead loop");

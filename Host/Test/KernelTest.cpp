@@ -9,6 +9,7 @@
 
 #include "Kernel.h"
 #include "Phone.h"
+#include "TestProfiles.h"
 
 namespace korsim {
 namespace {
@@ -16,8 +17,7 @@ namespace {
 using State = Kernel::ThreadState;
 
 Profile KernelProfile(const std::string &delivery = "protocol", uint64_t version = 0x10005, bool lockOps = true) {
-  Profile profile = Profile::BuiltinDefault();
-  profile.dispatch.clear();
+  Profile profile = testing::BarePhone();
   profile.kernel.delivery = delivery;
   profile.kernel.version = version;
   profile.kernel.lockOps = lockOps;

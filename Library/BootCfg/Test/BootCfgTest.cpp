@@ -12,6 +12,7 @@
 #include "BootConfig.h"
 #include "ImageLibraries.h"
 #include "Phone.h"
+#include "TestProfiles.h"
 
 namespace korsim {
 namespace {
@@ -33,8 +34,7 @@ void SetKey(Profile &profile, const std::string &key, const char *value) {
 }
 
 std::unique_ptr<Phone> StartPhone(const PhoneSetup &setup) {
-  Profile profile = Profile::BuiltinDefault();
-  profile.dispatch.clear();
+  Profile profile = testing::BarePhone();
   SetKey(profile, kBaseKey, setup.base);
   SetKey(profile, kOverrideKey, setup.override);
   profile.bootCookie = setup.cookie;

@@ -11,19 +11,14 @@
 
 #include "ImageLibraries.h"
 #include "Phone.h"
+#include "TestProfiles.h"
 
 namespace korsim {
 namespace {
 
 CHAR8 *T(const char *s) { return const_cast<CHAR8 *>(s); }
 
-std::unique_ptr<Phone> QuietPhone() {
-  Profile profile = Profile::BuiltinDefault();
-  profile.dispatch.clear();
-  auto phone = std::make_unique<Phone>(profile);
-  testing::BindImageLibraries(*phone);
-  return phone;
-}
+std::unique_ptr<Phone> QuietPhone() { return testing::StartBoundPhone(testing::BarePhone()); }
 
 // ---------------------------------------------------------------------------------------------------
 // Without the service. Each death test runs in a fresh child, where the library has not bound yet.

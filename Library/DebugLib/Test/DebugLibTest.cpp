@@ -7,18 +7,14 @@
 
 #include "ImageLibraries.h"
 #include "Phone.h"
+#include "TestProfiles.h"
 
 namespace korsim {
 namespace {
 
 class DebugLibTest : public ::testing::Test {
  protected:
-  DebugLibTest() : phone_(Quiet()) { testing::BindImageLibraries(phone_); }
-  static Profile Quiet() {
-    Profile profile = Profile::BuiltinDefault();
-    profile.dispatch.clear();
-    return profile;
-  }
+  DebugLibTest() : phone_(testing::BarePhone()) { testing::BindImageLibraries(phone_); }
   Phone phone_;
 };
 

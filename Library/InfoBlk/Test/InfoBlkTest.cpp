@@ -4,14 +4,14 @@
 
 #include "ImageLibraries.h"
 #include "Phone.h"
+#include "TestProfiles.h"
 
 namespace korsim {
 namespace {
 
 TEST(InfoBlk, GivesTheUartLogBufferOrNullWithoutItsHob) {
   for (bool present : {true, false}) {
-    Profile profile = Profile::BuiltinDefault();
-    profile.dispatch.clear();
+    Profile profile = testing::BarePhone();
     profile.infoBlock = present;
     profile.uartLog = "earlier stage log\n";
     Phone phone(profile);

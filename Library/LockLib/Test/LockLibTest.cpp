@@ -13,6 +13,7 @@
 #include "ImageLibraries.h"
 #include "Kernel.h"
 #include "Phone.h"
+#include "TestProfiles.h"
 
 namespace korsim {
 namespace {
@@ -20,8 +21,7 @@ namespace {
 constexpr const char *kOlderMessage = "Running on older version, using local lib for Locks\r\n";
 
 Profile KernelProfile(const std::string &delivery, uint64_t version, bool lockOps) {
-  Profile profile = Profile::BuiltinDefault();
-  profile.dispatch.clear();
+  Profile profile = testing::BarePhone();
   profile.kernel.delivery = delivery;
   profile.kernel.version = version;
   profile.kernel.lockOps = lockOps;

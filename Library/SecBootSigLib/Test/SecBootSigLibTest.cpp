@@ -10,6 +10,7 @@
 
 #include "ImageLibraries.h"
 #include "Phone.h"
+#include "TestProfiles.h"
 
 namespace korsim {
 namespace {
@@ -45,9 +46,7 @@ class SecBootSigLibTest : public ::testing::Test {
  protected:
   SecBootSigLibTest() : phone_(Quiet()) { testing::BindImageLibraries(phone_); }
   static Profile Quiet() {
-    Profile profile = Profile::BuiltinDefault();
-    profile.dispatch.clear();
-    return profile;
+    return testing::BarePhone();
   }
   EFI_BOOT_SERVICES *bs() { return phone_.core().BootServices(); }
   EFI_EVENT Listen(EFI_GUID *group, int *counter) {

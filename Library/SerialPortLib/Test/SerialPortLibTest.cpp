@@ -5,14 +5,14 @@
 
 #include "ImageLibraries.h"
 #include "Phone.h"
+#include "TestProfiles.h"
 
 namespace korsim {
 namespace {
 
 // In order: the library binds once per image.
 TEST(SerialPortLib, DroppedUntilBoundThenForwardedInOrder) {
-  Profile profile = Profile::BuiltinDefault();
-  profile.dispatch.clear();
+  Profile profile = testing::BarePhone();
   {
     // A registry that answers but does not hand out the library: nothing bound, every call tries again.
     Phone phone(profile);

@@ -6,13 +6,13 @@
 
 #include "ImageLibraries.h"
 #include "Phone.h"
+#include "TestProfiles.h"
 
 namespace korsim {
 namespace {
 
 std::unique_ptr<Phone> StartPhone(bool registry) {
-  Profile profile = Profile::BuiltinDefault();
-  profile.dispatch.clear();
+  Profile profile = testing::BarePhone();
   profile.registry = registry;
   profile.config = {{"SharedIMEMBaseAddr", "0x146AA000"}, {"Big", "0x123456789"}, {"DefaultChargerApp", "Trickleden"}};
   profile.regions = {{"UART Log Buffer", 0x9FF00000, 0x10000, ""}};

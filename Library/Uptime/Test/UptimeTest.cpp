@@ -5,6 +5,7 @@
 
 #include "ImageLibraries.h"
 #include "Phone.h"
+#include "TestProfiles.h"
 
 namespace korsim {
 namespace {
@@ -19,8 +20,7 @@ class UptimeTest : public ::testing::Test {
  protected:
   // Divisors start at 0 in every image; start each case that way.
   void Start(Counter counter) {
-    Profile profile = Profile::BuiltinDefault();
-    profile.dispatch.clear();
+    Profile profile = testing::BarePhone();
     profile.counterHz = counter.hz;
     profile.counterStart = counter.start;
     profile.counterEnd = counter.end;

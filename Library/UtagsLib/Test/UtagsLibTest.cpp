@@ -16,6 +16,7 @@
 
 #include "ImageLibraries.h"
 #include "Phone.h"
+#include "TestProfiles.h"
 
 namespace korsim {
 namespace {
@@ -33,13 +34,7 @@ std::string Literal(const std::string &text) {
   return out;
 }
 
-std::unique_ptr<Phone> QuietPhone() {
-  Profile profile = Profile::BuiltinDefault();
-  profile.dispatch.clear();
-  auto phone = std::make_unique<Phone>(profile);
-  testing::BindImageLibraries(*phone);
-  return phone;
-}
+std::unique_ptr<Phone> QuietPhone() { return testing::StartBoundPhone(testing::BarePhone()); }
 
 // ---------------------------------------------------------------------------------------------------
 // The scripted store: each operation the library uses records its call (with what its out-parameter held

@@ -12,6 +12,7 @@
 #include <Library/MemoryAllocationLib.h>
 
 #include "csv_helper.h"
+#include "TestProfiles.h"
 
 namespace {
 
@@ -25,9 +26,7 @@ class CsvHelperTest : public ::testing::Test {
   }
 
   static korsim::Profile MakeProfile() {
-    korsim::Profile p = korsim::Profile::BuiltinDefault();
-    p.dispatch.clear();
-    return p;
+    return korsim::testing::BarePhone();
   }
 
   // What reached the serial port since the last call.

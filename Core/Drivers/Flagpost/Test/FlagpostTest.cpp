@@ -13,6 +13,7 @@
 #include "Phone.h"
 
 #include <Protocol/KorBootFlags.h>
+#include "TestProfiles.h"
 
 namespace {
 
@@ -92,8 +93,7 @@ std::string OwnEvaluationMessage(UINT32 index) {
 class FlagpostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    korsim::Profile profile = korsim::Profile::BuiltinDefault();
-    profile.dispatch.clear();
+    korsim::Profile profile = korsim::testing::BarePhone();
     phone_ = std::make_unique<korsim::Phone>(profile);
     EFI_STATUS entry = EFI_LOAD_ERROR;
     ASSERT_EQ(phone_->RunImage("Flagpost", &entry), EFI_SUCCESS);
