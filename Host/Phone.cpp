@@ -17,6 +17,7 @@
 #include "BootConfig.h"
 #include "ImageLoader.h"
 #include "Kernel.h"
+#include "Storage.h"
 
 namespace korsim {
 
@@ -176,6 +177,7 @@ Phone::Phone(Profile profile)
   powerHold_ = std::make_unique<PowerHold>(*this);
   MapDevice(PcdPowerHoldRegisterAddress, 4, powerHold_.get());
   InstallBootConfig(*this);
+  InstallStorage(*this);
   InstallKernel(*this);
 }
 

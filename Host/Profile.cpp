@@ -5,6 +5,7 @@
 // fixed set of keys list them in a key table. A new section is a new entry there.
 #include "Profile.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -213,6 +214,7 @@ struct Parser {
   std::set<std::string> keysSeen;  // keys of the open section occurrence
   std::set<std::string> sectionsSeen;
   size_t regionFileLine = 0;
+  std::vector<size_t> unitLines, unitFileLines;  // per entry of profile.units: its header line, its file line
 
   bool Fail(std::string text) {
     message = std::move(text);
@@ -379,6 +381,104 @@ constexpr Key kKernelKeys[] = {
     {"lockOps", SetKernelLockOps},
 };
 
+bool SetStorageType(Parser &p, const Entry &e) {
+  if (e.value != "ufs" && e.value != "emmc") return p.Fail("type must be ufs or emmc, not '" + e.value + "'");
+  p.profile.storage.type = e.value;
+  return true;
+}
+
+bool SetStorageBlockSize(Parser &p, const Entry &e) {
+  uint64_t value = 0;
+  if (!ParseNumber(e.value, &value) || (value != 512 && value != 4096)) {
+    return p.Fail("blockSize must be 512 or 4096, not '" + e.value + "'");
+  }
+  p.profile.storage.blockSize = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool SetStorageDiskIo(Parser &p, const Entry &e) {
+  if (e.value != "installed" && e.value != "onConnect") {
+    return p.Fail("diskIo must be installed or onConnect, not '" + e.value + "'");
+  }
+  p.profile.storage.diskIo = e.value;
+  return true;
+}
+
+constexpr Key kStorageKeys[] = {
+    {"type", SetStorageType},
+    {"blockSize", SetStorageBlockSize},
+    {"diskIo", SetStorageDiskIo},
+};
+
+bool OpenUnit(Parser &p, const std::string &name) {
+  uint64_t index = 0;
+  if (name.find_first_not_of("0123456789") != std::string::npos || !ParseNumber(name, &index) || index > 7) {
+    return p.Fail("unit number must be 0 to 7, not '" + name + "'");
+  }
+  if (p.profile.FindUnit(static_cast<uint32_t>(index)) != nullptr) return p.Fail("duplicate unit " + name);
+  Profile::Unit unit;
+  unit.index = static_cast<uint32_t>(index);
+  p.profile.units.push_back(unit);
+  p.unitLines.push_back(p.line);
+  p.unitFileLines.push_back(0);
+  return true;
+}
+
+bool SetUnitBlocks(Parser &p, const Entry &e) {
+  if (!ParseNumber(e.value, &p.profile.units.back().blocks) || p.profile.units.back().blocks == 0) {
+    return p.Fail("bad block count '" + e.value + "'");
+  }
+  return true;
+}
+
+bool SetUnitFile(Parser &p, const Entry &e) {
+  if (!PlainFileName(e.value)) return p.Fail("file '" + e.value + "' must be a file name beside the profile");
+  p.profile.units.back().file = e.value;
+  p.unitFileLines.back() = p.line;
+  return true;
+}
+
+bool SetUnitPresent(Parser &p, const Entry &e) {
+  if (!ParseBool(e.value, &p.profile.units.back().present)) return p.Fail("expected true or false for present");
+  return true;
+}
+
+bool CloseUnit(Parser &p) {
+  const Profile::Unit &u = p.profile.units.back();
+  if (u.present && u.blocks == 0) return p.Fail("unit " + std::to_string(u.index) + " needs blocks");
+  if (!u.file.empty() && !std::filesystem::is_regular_file(p.profile.dir / u.file)) {
+    p.sectionLine = p.unitFileLines.back();
+    return p.Fail("unit file '" + u.file + "' not found beside the profile");
+  }
+  return true;
+}
+
+constexpr Key kUnitKeys[] = {{"blocks", SetUnitBlocks}, {"file", SetUnitFile}, {"present", SetUnitPresent}};
+
+// What depends on more than one section: the units against the storage type and block size.
+bool CheckUnits(Parser &p, size_t *line) {
+  for (size_t i = 0; i < p.profile.units.size(); i++) {
+    const Profile::Unit &u = p.profile.units[i];
+    if (p.profile.storage.type == "emmc" && u.index != 0) {
+      *line = p.unitLines[i];
+      return p.Fail("an eMMC phone has only unit 0");
+    }
+    if (u.file.empty()) continue;
+    std::error_code ec;
+    uintmax_t bytes = std::filesystem::file_size(p.profile.dir / u.file, ec);
+    uint64_t wanted = u.blocks * p.profile.storage.blockSize;
+    if (ec || bytes != wanted) {
+      *line = p.unitFileLines[i];
+      return p.Fail("unit file '" + u.file + "' (" + std::to_string(bytes) + " bytes) is not " +
+                    std::to_string(u.blocks) + " blocks of " + std::to_string(p.profile.storage.blockSize) +
+                    " bytes");
+    }
+  }
+  std::sort(p.profile.units.begin(), p.profile.units.end(),
+            [](const Profile::Unit &a, const Profile::Unit &b) { return a.index < b.index; });
+  return true;
+}
+
 template <size_t N>
 constexpr size_t Count(const Key (&)[N]) {
   return N;
@@ -393,6 +493,8 @@ constexpr Section kSections[] = {
     {"platform", false, false, true, kPlatformKeys, Count(kPlatformKeys), nullptr, nullptr, nullptr},
     {"bootcookie", false, false, true, kBootCookieKeys, Count(kBootCookieKeys), nullptr, nullptr, nullptr},
     {"kernel", false, false, true, kKernelKeys, Count(kKernelKeys), nullptr, nullptr, nullptr},
+    {"storage", false, false, true, kStorageKeys, Count(kStorageKeys), nullptr, nullptr, nullptr},
+    {"unit", true, true, true, kUnitKeys, Count(kUnitKeys), OpenUnit, nullptr, CloseUnit},
 };
 
 // Handles one non-blank, non-comment line; false with p.message set on an error.
@@ -475,11 +577,97 @@ bool Representable(const Profile &profile, std::string *message) {
     *message = "variable store '" + profile.variableStore + "' is not a file name";
     return false;
   }
+  const Profile::Storage &st = profile.storage;
+  if ((st.type != "ufs" && st.type != "emmc") || (st.blockSize != 512 && st.blockSize != 4096) ||
+      (st.diskIo != "installed" && st.diskIo != "onConnect")) {
+    *message = "storage settings cannot be written (type, blockSize or diskIo)";
+    return false;
+  }
+  std::set<uint32_t> units;
+  for (const Profile::Unit &u : profile.units) {
+    if (u.index > (st.type == "emmc" ? 0u : 7u) || !units.insert(u.index).second || (u.present && u.blocks == 0) ||
+        (!u.file.empty() && !PlainFileName(u.file))) {
+      *message = "unit " + std::to_string(u.index) + " cannot be written (bad or duplicate number, blocks or file)";
+      return false;
+    }
+  }
   if (profile.counterHz == 0 || profile.counterStart >= profile.counterEnd) {
     *message = "counter settings cannot be read back (counterHz 0, or counterStart not below counterEnd)";
     return false;
   }
   return true;
+}
+
+// ---- The built-in phone's storage ----
+
+// Type GUIDs of this phone's partitions: the common Linux data type where one fits, the phone's own otherwise.
+constexpr EFI_GUID kLinuxData = {0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
+constexpr EFI_GUID PhoneType(uint16_t n) {
+  return {0x4B4F5250, 0x0000, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, static_cast<UINT8>(n >> 8),
+                                       static_cast<UINT8>(n)}};
+}
+constexpr EFI_GUID UniqueGuid(uint32_t unit, uint32_t index) {
+  return {0x4B4F5255, static_cast<UINT16>(unit), 0x4000,
+          {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, static_cast<UINT8>(index)}};
+}
+constexpr EFI_GUID DiskGuid(uint32_t unit) {
+  return {0x4B4F5244, static_cast<UINT16>(unit), 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}};
+}
+
+// A/B attribute bits: priority 48-49, active 50, retry count 51-53.
+constexpr uint64_t AbAttributes(uint64_t priority, bool active, uint64_t retries) {
+  return priority << 48 | uint64_t{active} << 50 | retries << 51;
+}
+
+struct DefaultPartition {
+  const char *name;
+  EFI_GUID type;
+  uint64_t blocks;
+  uint64_t attributes;
+};
+
+// Partitions packed from the first usable block; the last one grows to the end of the unit when `grows`.
+Profile::Unit DefaultUnit(uint32_t index, uint64_t blocks, std::initializer_list<DefaultPartition> parts,
+                          bool grows) {
+  Profile::Unit unit;
+  unit.index = index;
+  unit.blocks = blocks;
+  unit.file = "lu" + std::to_string(index) + ".img";
+  unit.layout.diskGuid = DiskGuid(index);
+  unit.layout.lastGrows = grows;
+  uint64_t lba = GptFirstUsableLba(4096);
+  uint32_t n = 0;
+  for (const DefaultPartition &p : parts) {
+    unit.layout.partitions.push_back({p.name, p.type, UniqueGuid(index, n++), lba, p.blocks, p.attributes});
+    lba += p.blocks;
+  }
+  return unit;
+}
+
+// UFS with 4096-byte blocks: LU0 (64 MiB) holds the phone's main partitions, LU1 and LU2 the two copies of the
+// first-stage loader, LU4 the modem's file systems; units 3 and 5 to 7 are not there.
+void AddDefaultStorage(Profile &p) {
+  p.storage = {"ufs", 4096, "installed"};
+  constexpr uint64_t kMiB = 256;  // blocks
+  p.units.push_back(DefaultUnit(0, 64 * kMiB,
+                                {{"boot_a", PhoneType(1), 8 * kMiB, AbAttributes(3, true, 7)},
+                                 {"boot_b", PhoneType(1), 8 * kMiB, AbAttributes(1, false, 7)},
+                                 {"misc", PhoneType(2), 1 * kMiB, 0},
+                                 {"persist", kLinuxData, 4 * kMiB, 0},
+                                 {"utags", PhoneType(3), kMiB / 2, 0},
+                                 {"utagsBackup", PhoneType(3), kMiB / 2, 0},
+                                 {"hw", PhoneType(4), 1 * kMiB, 0},
+                                 {"logfs", kLinuxData, 2 * kMiB, 0},
+                                 {"logo", PhoneType(5), 4 * kMiB, 0},
+                                 {"super", PhoneType(6), 0, 0}},
+                                true));
+  p.units.push_back(DefaultUnit(1, 1 * kMiB, {{"xbl_a", PhoneType(8), kMiB / 2, 0}}, false));
+  p.units.push_back(DefaultUnit(2, 1 * kMiB, {{"xbl_b", PhoneType(8), kMiB / 2, 0}}, false));
+  p.units.push_back(DefaultUnit(4, 4 * kMiB,
+                                {{"modemst1", PhoneType(7), kMiB / 2, 0},
+                                 {"modemst2", PhoneType(7), kMiB / 2, 0},
+                                 {"fsg", PhoneType(7), kMiB / 2, 0}},
+                                false));
 }
 
 }  // namespace
@@ -499,12 +687,20 @@ Profile Profile::BuiltinDefault() {
       {"AllowNonPersistentVarsInRetail", "0"},
       {"EnableUefiSecAppDebugLogDump", "0"},
   };
+  AddDefaultStorage(p);
   return p;
 }
 
 const Profile::Region *Profile::FindRegion(const std::string &regionName) const {
   for (const Region &r : regions) {
     if (r.name == regionName) return &r;
+  }
+  return nullptr;
+}
+
+const Profile::Unit *Profile::FindUnit(uint32_t index) const {
+  for (const Unit &u : units) {
+    if (u.index == index) return &u;
   }
   return nullptr;
 }
@@ -521,7 +717,8 @@ bool Profile::operator==(const Profile &o) const {
          counterEnd == o.counterEnd && randomSeed == o.randomSeed && dispatch == o.dispatch && config == o.config &&
          regions == o.regions && variableStore == o.variableStore && registry == o.registry &&
          infoBlock == o.infoBlock && uartLog == o.uartLog && emmcBootIndicator == o.emmcBootIndicator &&
-         bootCookie == o.bootCookie && kernel == o.kernel;
+         bootCookie == o.bootCookie && kernel == o.kernel &&
+         storage == o.storage && units == o.units;
 }
 
 std::optional<Profile> Profile::Load(const std::filesystem::path &dir, std::string *error) {
@@ -547,6 +744,8 @@ std::optional<Profile> Profile::Load(const std::filesystem::path &dir, std::stri
     if (!ParseLine(p, text)) return fail(p.line);
   }
   if (!CloseSection(p)) return fail(p.sectionLine);
+  size_t unitLine = 0;
+  if (!CheckUnits(p, &unitLine)) return fail(unitLine);
   return std::move(p.profile);
 }
 
@@ -568,6 +767,28 @@ bool Profile::Save(const std::filesystem::path &target, std::string *error) cons
     if (std::filesystem::exists(to, ec) && std::filesystem::equivalent(from, to, ec)) continue;
     if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec)) {
       return fail("region '" + r.name + "': cannot copy " + from.string() + ": " + ec.message());
+    }
+  }
+
+  for (const Unit &u : units) {
+    if (u.file.empty()) continue;
+    std::filesystem::path to = target / u.file;
+    if (dir.empty()) {
+      // The built-in phone's units are written out from their layouts.
+      std::vector<uint8_t> image(u.blocks * storage.blockSize, 0);
+      std::string why;
+      if (!u.layout.partitions.empty() && !WriteGpt(image, storage.blockSize, u.layout, &why)) {
+        return fail("unit " + std::to_string(u.index) + ": " + why);
+      }
+      std::ofstream file(to, std::ios::binary | std::ios::trunc);
+      file.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+      if (!file) return fail(to.string() + ": cannot write");
+      continue;
+    }
+    std::filesystem::path from = dir / u.file;
+    if (std::filesystem::exists(to, ec) && std::filesystem::equivalent(from, to, ec)) continue;
+    if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec)) {
+      return fail("unit " + std::to_string(u.index) + ": cannot copy " + from.string() + ": " + ec.message());
     }
   }
 
@@ -605,6 +826,16 @@ bool Profile::Save(const std::filesystem::path &target, std::string *error) cons
       << "delivery = " << kernel.delivery << "\n"
       << "version = " << Hex(kernel.version) << "\n"
       << "lockOps = " << (kernel.lockOps ? "true" : "false") << "\n";
+  out << "\n# Storage: type ufs or emmc, blockSize 512 or 4096, diskIo installed or onConnect.\n[storage]\n"
+      << "type = " << storage.type << "\n"
+      << "blockSize = " << storage.blockSize << "\n"
+      << "diskIo = " << storage.diskIo << "\n";
+  for (const Unit &u : units) {
+    out << "\n[unit " << u.index << "]\n";
+    if (u.blocks != 0) out << "blocks = " << u.blocks << "\n";
+    if (!u.file.empty()) out << "file = " << u.file << "\n";
+    out << "present = " << (u.present ? "true" : "false") << "\n";
+  }
 
   const std::filesystem::path path = target / kFileName;
   std::ofstream file(path, std::ios::binary | std::ios::trunc);

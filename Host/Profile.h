@@ -8,6 +8,8 @@
 //   [region NAME]           memory region left by the earlier stages: base, size, file
 //   [variables]             store = file of the non-volatile variables
 //   [platform]              registry, infoBlock (true/false), uartLog (initial UART log text)
+//   [storage]               type (ufs|emmc), blockSize (512|4096), diskIo (installed|onConnect)
+//   [unit N]                storage unit N (0-7; eMMC: 0): blocks, file (image beside the profile), present
 //
 // Numbers are decimal or 0x-hex. Quoted values take the escapes \\ \" \n \r \t and \xHH. Unknown sections
 // and keys are errors that carry the line ("profile.ini:12: ...").
@@ -18,6 +20,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "GptImage.h"
 
 namespace korsim {
 
@@ -67,13 +71,38 @@ struct Profile {
   };
   Kernel kernel;
 
+  // The storage units: one eMMC user area (unit 0) or UFS logical units 0-7, all of one block size. Disk I/O
+  // is on the units' root handles from the start ("installed") or appears when a root handle is connected
+  // ("onConnect").
+  struct Storage {
+    std::string type = "ufs";
+    uint32_t blockSize = 4096;
+    std::string diskIo = "installed";
+    bool operator==(const Storage &) const = default;
+  };
+  struct Unit {
+    uint32_t index = 0;
+    uint64_t blocks = 0;
+    std::string file;     // image beside the profile, blocks x blockSize bytes; empty: the unit starts zeroed
+    bool present = true;  // an absent unit's root handle reports no media
+    // The built-in phone's content of the unit: laid out in RAM when the profile has no directory, and written
+    // as the unit's file when such a profile is saved. Not part of the description (a file carries it).
+    GptLayout layout;
+    bool operator==(const Unit &o) const {
+      return index == o.index && blocks == o.blocks && file == o.file && present == o.present;
+    }
+  };
+  Storage storage;
+  std::vector<Unit> units;  // in index order
+
   std::filesystem::path dir;  // where the profile was loaded from; empty for the built-in one
 
   // The phone that runs without any file.
   static Profile BuiltinDefault();
   // Reads dir/profile.ini; region files must exist beside it and fit their region.
   static std::optional<Profile> Load(const std::filesystem::path &dir, std::string *error);
-  // Writes dir/profile.ini and copies the region files from this profile's directory into dir.
+  // Writes dir/profile.ini and copies the region and unit files from this profile's directory into dir (a
+  // profile without a directory writes its units' files from their layouts).
   bool Save(const std::filesystem::path &dir, std::string *error) const;
 
   // Paths of the files the profile names.
@@ -81,6 +110,8 @@ struct Profile {
   std::filesystem::path VariableStorePath() const { return dir / variableStore; }
   const Region *FindRegion(const std::string &regionName) const;
   const std::string *FindConfig(const std::string &key) const;
+  const Unit *FindUnit(uint32_t index) const;
+  std::filesystem::path UnitFile(const Unit &unit) const { return dir / unit.file; }
 
   // Compares what the profile describes; the directory it came from does not count.
   bool operator==(const Profile &other) const;

@@ -1,6 +1,8 @@
 // The simulated phone's UEFI variable store.
 #include "Variables.h"
 
+#include "GuidText.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -38,13 +40,6 @@ EFI_STATUS CheckAttributes(UINT32 attributes) {
   // Every stored variable is reachable during boot services; runtime access alone is not a valid choice.
   if (stored != 0 && (stored & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) return EFI_INVALID_PARAMETER;
   return EFI_SUCCESS;
-}
-
-std::string GuidText(const EFI_GUID &g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return buf;
 }
 
 int HexDigit(char c) {

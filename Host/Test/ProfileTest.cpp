@@ -188,7 +188,7 @@ TEST_P(ProfileErrors, NameTheLine) {
 INSTANTIATE_TEST_SUITE_P(
     Profile, ProfileErrors,
     ::testing::Values(
-        BadProfile{"UnknownSection", "# x\n[phone]\n[storage]\n", "profile.ini:3: unknown section [storage]"},
+        BadProfile{"UnknownSection", "# x\n[phone]\n[disk]\n", "profile.ini:3: unknown section [disk]"},
         BadProfile{"UnknownKey", "[phone]\nname = a\ncolour = red\n", "profile.ini:3: unknown key 'colour' in [phone]"},
         BadProfile{"OutsideSection", "\nname = a\n", "profile.ini:2: line outside a section"},
         BadProfile{"DuplicateKey", "[phone]\nname = a\nname = b\n", "profile.ini:3: duplicate key 'name'"},
@@ -229,6 +229,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "profile.ini:3: region file 'small.bin' (10 bytes) is larger than the region"},
         BadProfile{"RegionFileInDirectory", "[region A]\nfile = ../small.bin\n",
                    "profile.ini:2: file '../small.bin' must be a file name beside the profile"},
+        BadProfile{"StorageType", "[storage]\ntype = nvme\n", "profile.ini:2: type must be ufs or emmc, not 'nvme'"},
+        BadProfile{"StorageBlockSize", "[storage]\nblockSize = 2048\n",
+                   "profile.ini:2: blockSize must be 512 or 4096, not '2048'"},
+        BadProfile{"UnitNumber", "[unit 8]\n", "profile.ini:1: unit number must be 0 to 7, not '8'"},
+        BadProfile{"UnitWithoutBlocks", "[unit 0]\nfile = small.bin\n[dispatch]\n", "profile.ini:1: unit 0 needs blocks"},
+        BadProfile{"EmmcUnitOne", "[unit 1]\nblocks = 8\n[storage]\ntype = emmc\n",
+                   "profile.ini:1: an eMMC phone has only unit 0"},
+        BadProfile{"UnitFileSize", "[storage]\nblockSize = 512\n[unit 0]\nblocks = 1\nfile = small.bin\n",
+                   "profile.ini:5: unit file 'small.bin' (10 bytes) is not 1 blocks of 512 bytes"},
         BadProfile{"StoreInDirectory", "[variables]\nstore = /tmp/x.txt\n",
                    "profile.ini:2: store '/tmp/x.txt' must be a file name beside the profile"}),
     [](const ::testing::TestParamInfo<BadProfile> &info) { return std::string(info.param.what); });

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Phone.h"
+#include "Storage.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ const char kHelp[] =
     "      <reason>\", \"korsim: reset: <type>\" or \"korsim: halted: <reason>\".\n"
     "      Without --device it boots the built-in default phone and keeps nothing. With --device it boots the\n"
     "      device directory DIR (its profile.ini and the files beside it) and writes back what the boot\n"
-    "      changed (the non-volatile variables), so boots can follow one another.\n"
+    "      changed (the non-volatile variables and the storage units' image files), so boots can follow one another.\n"
     "  device new DIR\n"
     "      Writes the built-in default phone out as a device directory: DIR/profile.ini and the files it names.\n"
     "      DIR must not exist or be empty.\n"
@@ -92,6 +93,9 @@ int Boot(const std::vector<std::string> &args) {
       std::filesystem::path store = device / phone.profile().variableStore;
       if (!phone.variables().Save(store, &error)) {
         std::fprintf(stdout, "korsim: could not write back %s: %s\n", store.c_str(), error.c_str());
+      }
+      if (!korsim::SaveStorage(phone, device, &error)) {
+        std::fprintf(stdout, "korsim: could not write back the storage: %s\n", error.c_str());
       }
     });
   }

@@ -1,6 +1,7 @@
 // Erase-block protocol: erases whole ranges of blocks of a Block I/O device, blocking or with a token.
 #pragma once
 #include <Uefi/UefiBaseType.h>
+#include <Protocol/BlockIo.h>
 
 #define EFI_ERASE_BLOCK_PROTOCOL_GUID \
   {0x95A9A93E, 0xA86E, 0x4926, {0xAA, 0xEF, 0x99, 0x18, 0xE7, 0x72, 0xD9, 0x87}}
@@ -16,9 +17,8 @@ typedef struct {
 
 static_assert(sizeof(EFI_ERASE_BLOCK_TOKEN) == 16, "erase token layout");
 
-struct EFI_ERASE_BLOCK_PROTOCOL;
-
-typedef EFI_STATUS(EFIAPI *EFI_BLOCK_ERASE)(struct EFI_ERASE_BLOCK_PROTOCOL *This, UINT32 MediaId, EFI_LBA LBA,
+// As published, the erase operation takes the device's Block I/O interface as This.
+typedef EFI_STATUS(EFIAPI *EFI_BLOCK_ERASE)(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA LBA,
                                             EFI_ERASE_BLOCK_TOKEN *Token, UINTN Size);
 
 typedef struct EFI_ERASE_BLOCK_PROTOCOL {

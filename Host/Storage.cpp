@@ -1,0 +1,510 @@
+#include "Storage.h"
+
+#include <Protocol/BlockIo.h>
+#include <Protocol/CardInfo.h>
+#include <Protocol/DevicePath.h>
+#include <Protocol/DiskIo.h>
+#include <Protocol/EraseBlock.h>
+#include <Protocol/PartitionEntry.h>
+#include <Protocol/PartitionRecord.h>
+#include <Protocol/StorageFirmwareUpdate.h>
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <unordered_map>
+
+#include "GptImage.h"
+#include "Phone.h"
+
+namespace korsim {
+
+const EFI_GUID kEmmcUserRootGuid = {0xB615F1F5, 0x5088, 0x43CD, {0x80, 0x9C, 0xA1, 0x6E, 0x52, 0x48, 0x7D, 0x00}};
+const EFI_GUID kUfsLuRootGuids[8] = {
+    {0x860845C1, 0xBE09, 0x4355, {0x8B, 0xC1, 0x30, 0xD6, 0x4F, 0xF8, 0xE6, 0x3A}},
+    {0x8D90D477, 0x39A3, 0x4A38, {0xAB, 0x9E, 0x58, 0x6F, 0xF6, 0x9E, 0xD0, 0x51}},
+    {0xEDF85868, 0x87EC, 0x4F77, {0x9C, 0xDA, 0x5F, 0x10, 0xDF, 0x2F, 0xE6, 0x01}},
+    {0x1AE69024, 0x8AEB, 0x4DF8, {0xBC, 0x98, 0x00, 0x32, 0xDB, 0xDF, 0x50, 0x24}},
+    {0xD33F1985, 0xF107, 0x4A85, {0xBE, 0x38, 0x68, 0xDC, 0x7A, 0xD3, 0x2C, 0xEA}},
+    {0x4BA1D05F, 0x088E, 0x483F, {0xA9, 0x7E, 0xB1, 0x9B, 0x9C, 0xCF, 0x59, 0xB0}},
+    {0x4ACF98F6, 0x26FA, 0x44D2, {0x81, 0x32, 0x28, 0x2F, 0x2D, 0x19, 0xA4, 0xC5}},
+    {0x8598155F, 0x34DE, 0x415C, {0x8B, 0x55, 0x84, 0x3E, 0x33, 0x22, 0xD3, 0x6F}},
+};
+
+namespace {
+
+constexpr uint32_t kIoAlign = 8;  // buffers of Block I/O transfers are 8-byte aligned
+constexpr UINT32 kMediaId = 0;
+
+class UnitImpl;
+
+// One Block I/O device: a unit's root device or one partition of it.
+struct Device {
+  UnitImpl *unit = nullptr;
+  uint64_t firstLba = 0;
+  EFI_BLOCK_IO_MEDIA media{};
+  EFI_BLOCK_IO_PROTOCOL blockIo{};
+  EFI_DISK_IO_PROTOCOL diskIo{};
+  EFI_ERASE_BLOCK_PROTOCOL erase{};
+  CardInfoProtocol cardInfo{};
+  StorageFirmwareUpdateProtocol firmware{};
+  PARTITION_RECORD_PROTOCOL record{};
+  EFI_PARTITION_ENTRY entry{};
+  std::vector<uint8_t> path;
+  EFI_HANDLE handle = nullptr;
+
+  uint64_t Bytes() const { return (media.LastBlock + 1) * media.BlockSize; }
+};
+
+struct Fault {
+  StorageOp op;
+  uint64_t n;
+  std::optional<uint32_t> unit;
+  bool powerCut;
+};
+
+class StorageImpl;
+StorageImpl *gCurrent = nullptr;
+std::unique_ptr<StorageImpl> gStorage;
+decltype(EFI_BOOT_SERVICES::ConnectController) gCoreConnect = nullptr;
+
+class UnitImpl : public StorageUnit {
+ public:
+  UnitImpl(StorageImpl &storage, const Profile::Unit &unit, uint32_t blockSize)
+      : storage_(storage), index_(unit.index), present_(unit.present), blockSize_(blockSize),
+        blocks_(unit.blocks == 0 ? 1 : unit.blocks) {
+    size_ = blocks_ * blockSize_;
+    void *map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+      std::fprintf(stderr, "korsim: cannot map storage unit %u\n", index_);
+      std::abort();
+    }
+    bytes_ = static_cast<uint8_t *>(map);
+  }
+  ~UnitImpl() override { munmap(bytes_, size_); }
+
+  uint32_t Index() const override { return index_; }
+  bool Present() const override { return present_; }
+  uint32_t BlockSize() const override { return blockSize_; }
+  uint64_t Blocks() const override { return blocks_; }
+  EFI_HANDLE RootHandle() const override { return devices_.empty() ? nullptr : devices_[0]->handle; }
+  std::vector<EFI_HANDLE> PartitionHandles() const override {
+    std::vector<EFI_HANDLE> handles;
+    for (size_t i = 1; i < devices_.size(); i++) handles.push_back(devices_[i]->handle);
+    return handles;
+  }
+  bool DiskIoInstalled() const override { return diskIoInstalled_; }
+  std::span<uint8_t> Bytes() override { return {bytes_, size_}; }
+  const std::vector<StorageAccess> &Journal() const override { return journal_; }
+  void ClearJournal() override { journal_.clear(); }
+  uint64_t Count(StorageOp op) const override { return counts_[static_cast<int>(op)]; }
+  const std::vector<std::vector<uint8_t>> &FirmwareImages() const override { return firmware_; }
+
+  EFI_STATUS Access(StorageOp op, uint64_t offset, uint64_t length, void *buffer);
+
+  StorageImpl &storage_;
+  uint32_t index_;
+  bool present_;
+  uint32_t blockSize_;
+  uint64_t blocks_;
+  uint64_t size_;
+  uint8_t *bytes_;
+  bool diskIoInstalled_ = false;
+  std::vector<std::unique_ptr<Device>> devices_;  // [0] the root device, then the partitions
+  std::vector<StorageAccess> journal_;
+  uint64_t counts_[3] = {};
+  std::vector<std::vector<uint8_t>> firmware_;
+  CARD_INFO_RECORD card_{};
+};
+
+class StorageImpl : public Storage {
+ public:
+  explicit StorageImpl(Phone &phone) : phone_(phone) {}
+
+  std::vector<StorageUnit *> Units() override {
+    std::vector<StorageUnit *> out;
+    for (auto &u : units_) out.push_back(u.get());
+    return out;
+  }
+  StorageUnit *Unit(uint32_t index) override {
+    for (auto &u : units_) {
+      if (u->index_ == index) return u.get();
+    }
+    return nullptr;
+  }
+  uint64_t Count(StorageOp op) const override { return counts_[static_cast<int>(op)]; }
+  void FailAt(StorageOp op, uint64_t n, std::optional<uint32_t> unit) override {
+    faults_.push_back({op, n, unit, false});
+  }
+  void CutPowerAtWrite(uint64_t n, std::optional<uint32_t> unit) override {
+    faults_.push_back({StorageOp::Write, n, unit, true});
+  }
+  void ClearFaults() override { faults_.clear(); }
+
+  Device *Find(const void *interface) const {
+    auto it = interfaces_.find(interface);
+    return it == interfaces_.end() ? nullptr : it->second;
+  }
+
+  Phone &phone_;
+  std::vector<std::unique_ptr<UnitImpl>> units_;
+  std::unordered_map<const void *, Device *> interfaces_;
+  std::vector<Fault> faults_;
+  uint64_t counts_[3] = {};
+  bool diskIoOnConnect_ = false;
+};
+
+EFI_STATUS UnitImpl::Access(StorageOp op, uint64_t offset, uint64_t length, void *buffer) {
+  int kind = static_cast<int>(op);
+  uint64_t unitCount = ++counts_[kind];
+  uint64_t allCount = ++storage_.counts_[kind];
+  for (const Fault &f : storage_.faults_) {
+    if (f.op != op) continue;
+    bool hit = f.unit ? (*f.unit == index_ && f.n == unitCount) : f.n == allCount;
+    if (!hit) continue;
+    if (!f.powerCut) return EFI_DEVICE_ERROR;
+    // The torn write: the first half of the blocks it touches reach the medium.
+    uint64_t firstBlock = offset / blockSize_;
+    uint64_t touched = (offset + length + blockSize_ - 1) / blockSize_ - firstBlock;
+    uint64_t keepEnd = (firstBlock + touched / 2) * blockSize_;
+    uint64_t kept = keepEnd > offset ? std::min(length, keepEnd - offset) : 0;
+    if (kept != 0) {
+      std::memcpy(bytes_ + offset, buffer, kept);
+      journal_.push_back({op, offset, kept});
+    }
+    storage_.phone_.End({Outcome::Kind::PoweredOff, "power cut at write " + std::to_string(f.n)});
+  }
+  switch (op) {
+    case StorageOp::Read:
+      std::memcpy(buffer, bytes_ + offset, length);
+      return EFI_SUCCESS;
+    case StorageOp::Write:
+      std::memcpy(bytes_ + offset, buffer, length);
+      break;
+    case StorageOp::Erase:
+      std::memset(bytes_ + offset, 0, length);  // erased blocks read back as zeros
+      break;
+  }
+  journal_.push_back({op, offset, length});
+  return EFI_SUCCESS;
+}
+
+Device *FindDevice(const void *interface) { return gCurrent == nullptr ? nullptr : gCurrent->Find(interface); }
+
+// Checks shared by every block transfer; EFI_SUCCESS to go on, *done when there is nothing to transfer.
+EFI_STATUS CheckBlocks(Device *d, UINT32 mediaId, EFI_LBA lba, UINTN size, const void *buffer, bool *done) {
+  *done = false;
+  if (d == nullptr || buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (!d->media.MediaPresent) return EFI_NO_MEDIA;
+  if (mediaId != d->media.MediaId) return EFI_MEDIA_CHANGED;
+  if (size == 0) {
+    *done = true;
+    return EFI_SUCCESS;
+  }
+  if (size % d->media.BlockSize != 0) return EFI_BAD_BUFFER_SIZE;
+  if (lba > d->media.LastBlock || size / d->media.BlockSize > d->media.LastBlock + 1 - lba) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (d->media.IoAlign > 1 && reinterpret_cast<uintptr_t>(buffer) % d->media.IoAlign != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI BlockReset(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN) {
+  return FindDevice(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI BlockRead(EFI_BLOCK_IO_PROTOCOL *This, UINT32 mediaId, EFI_LBA lba, UINTN size, VOID *buffer) {
+  Device *d = FindDevice(This);
+  bool done = false;
+  EFI_STATUS status = CheckBlocks(d, mediaId, lba, size, buffer, &done);
+  if (EFI_ERROR(status) || done) return status;
+  return d->unit->Access(StorageOp::Read, (d->firstLba + lba) * d->media.BlockSize, size, buffer);
+}
+
+EFI_STATUS EFIAPI BlockWrite(EFI_BLOCK_IO_PROTOCOL *This, UINT32 mediaId, EFI_LBA lba, UINTN size, VOID *buffer) {
+  Device *d = FindDevice(This);
+  bool done = false;
+  EFI_STATUS status = CheckBlocks(d, mediaId, lba, size, buffer, &done);
+  if (EFI_ERROR(status) || done) return status;
+  if (d->media.ReadOnly) return EFI_WRITE_PROTECTED;
+  return d->unit->Access(StorageOp::Write, (d->firstLba + lba) * d->media.BlockSize, size, buffer);
+}
+
+EFI_STATUS EFIAPI BlockFlush(EFI_BLOCK_IO_PROTOCOL *This) {
+  Device *d = FindDevice(This);
+  if (d == nullptr) return EFI_INVALID_PARAMETER;
+  return d->media.MediaPresent ? EFI_SUCCESS : EFI_NO_MEDIA;
+}
+
+EFI_STATUS DiskAccess(EFI_DISK_IO_PROTOCOL *This, StorageOp op, UINT32 mediaId, UINT64 offset, UINTN size,
+                      VOID *buffer) {
+  Device *d = FindDevice(This);
+  if (d == nullptr) return EFI_INVALID_PARAMETER;
+  if (!d->media.MediaPresent) return EFI_NO_MEDIA;
+  if (mediaId != d->media.MediaId) return EFI_MEDIA_CHANGED;
+  if (size == 0) return EFI_SUCCESS;
+  if (buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (offset > d->Bytes() || size > d->Bytes() - offset) return EFI_INVALID_PARAMETER;
+  if (op == StorageOp::Write && d->media.ReadOnly) return EFI_WRITE_PROTECTED;
+  return d->unit->Access(op, d->firstLba * d->media.BlockSize + offset, size, buffer);
+}
+
+EFI_STATUS EFIAPI DiskRead(EFI_DISK_IO_PROTOCOL *This, UINT32 mediaId, UINT64 offset, UINTN size, VOID *buffer) {
+  return DiskAccess(This, StorageOp::Read, mediaId, offset, size, buffer);
+}
+
+EFI_STATUS EFIAPI DiskWrite(EFI_DISK_IO_PROTOCOL *This, UINT32 mediaId, UINT64 offset, UINTN size, VOID *buffer) {
+  return DiskAccess(This, StorageOp::Write, mediaId, offset, size, buffer);
+}
+
+// Callers pass either this interface or the Block I/O interface of the same handle as This: the UEFI
+// declaration of the operation names the Block I/O protocol.
+EFI_STATUS EFIAPI EraseBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 mediaId, EFI_LBA lba,
+                              EFI_ERASE_BLOCK_TOKEN *token, UINTN size) {
+  Device *d = FindDevice(This);
+  if (d == nullptr) return EFI_INVALID_PARAMETER;
+  if (!d->media.MediaPresent) return EFI_NO_MEDIA;
+  if (mediaId != d->media.MediaId) return EFI_MEDIA_CHANGED;
+  if (d->media.ReadOnly) return EFI_WRITE_PROTECTED;
+  uint64_t bs = d->media.BlockSize;
+  if (size % bs != 0 || lba > d->media.LastBlock || size / bs > d->media.LastBlock + 1 - lba) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS status = size == 0 ? EFI_SUCCESS
+                                : d->unit->Access(StorageOp::Erase, (d->firstLba + lba) * bs, size, nullptr);
+  if (token != nullptr && token->Event != nullptr) {
+    token->TransactionStatus = status;
+    d->unit->storage_.phone_.core().BootServices()->SignalEvent(token->Event);
+    return EFI_SUCCESS;
+  }
+  return status;
+}
+
+EFI_STATUS EFIAPI GetCardInfo(CardInfoProtocol *This, CARD_INFO_RECORD *info) {
+  Device *d = FindDevice(This);
+  if (d == nullptr || info == nullptr) return EFI_INVALID_PARAMETER;
+  *info = d->unit->card_;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FirmwareUpdate(StorageFirmwareUpdateProtocol *This, STORAGE_FIRMWARE_UPDATE_REQUEST *request) {
+  Device *d = FindDevice(This);
+  if (d == nullptr || request == nullptr || request->Image == nullptr || request->Size == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto *image = static_cast<const uint8_t *>(request->Image);
+  d->unit->firmware_.emplace_back(image, image + request->Size);
+  return EFI_SUCCESS;
+}
+
+void Text(CHAR8 *field, size_t size, const std::string &text) {
+  size_t n = std::min(text.size(), size - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+
+CARD_INFO_RECORD CardRecord(bool emmc, const UnitImpl &unit) {
+  CARD_INFO_RECORD r{};
+  Text(r.StorageType, sizeof r.StorageType, emmc ? "MMC" : "UFS");
+  r.ManufacturerId = 0x4B52;
+  Text(r.SerialNumber, sizeof r.SerialNumber, "KS2026" + std::to_string(100000 + unit.index_));
+  r.OemId = 0x4B53;
+  Text(r.ProductName, sizeof r.ProductName, emmc ? "KSE064" : "KSU064");
+  Text(r.ProductRevision, sizeof r.ProductRevision, "0100");
+  Text(r.VendorName, sizeof r.VendorName, "KORSIM");
+  Text(r.ModelName, sizeof r.ModelName, emmc ? "KSE064-SIM" : "KSU064-SIM");
+  Text(r.ManufactureDate, sizeof r.ManufactureDate, "2026-01");
+  r.DeviceVersion = emmc ? 0x51 : 0x31;
+  r.FirmwareVersion = 0x01;
+  r.RpmbSizeInBlocks = 0x2000;
+  return r;
+}
+
+void AddNode(std::vector<uint8_t> &path, const void *node, size_t size) {
+  auto *bytes = static_cast<const uint8_t *>(node);
+  path.insert(path.end(), bytes, bytes + size);
+}
+
+void EndPath(std::vector<uint8_t> &path) {
+  EFI_DEVICE_PATH_PROTOCOL end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+  AddNode(path, &end, sizeof end);
+}
+
+VENDOR_DEVICE_PATH RootNode(const EFI_GUID &guid) {
+  VENDOR_DEVICE_PATH node{};
+  node.Header = {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}};
+  node.Guid = guid;
+  return node;
+}
+
+EFI_STATUS EFIAPI ConnectController(EFI_HANDLE controller, EFI_HANDLE *drivers, EFI_DEVICE_PATH_PROTOCOL *remaining,
+                                    BOOLEAN recursive) {
+  EFI_STATUS status = gCoreConnect(controller, drivers, remaining, recursive);
+  if (status != EFI_NOT_FOUND || gCurrent == nullptr) return status;
+  // The platform's disk I/O driver binds to a unit that has no Disk I/O yet.
+  for (auto &unit : gCurrent->units_) {
+    Device &root = *unit->devices_[0];
+    if (root.handle != controller || unit->diskIoInstalled_ || !unit->present_) continue;
+    EFI_HANDLE handle = root.handle;
+    gCurrent->phone_.core().InstallProtocolInterface(&handle, gEfiDiskIoProtocolGuid, &root.diskIo);
+    unit->diskIoInstalled_ = true;
+    return EFI_SUCCESS;
+  }
+  return status;
+}
+
+void Register(StorageImpl &s, Device *d, std::initializer_list<const void *> interfaces) {
+  for (const void *i : interfaces) s.interfaces_[i] = d;
+}
+
+void FillDevice(Device &d, UnitImpl &unit) {
+  d.unit = &unit;
+  d.media.MediaId = kMediaId;
+  d.media.MediaPresent = unit.present_;
+  d.media.BlockSize = unit.blockSize_;
+  d.media.IoAlign = kIoAlign;
+  d.media.LastBlock = unit.present_ ? unit.blocks_ - 1 : 0;
+  d.media.LogicalBlocksPerPhysicalBlock = 1;
+  d.media.OptimalTransferLengthGranularity = 1;
+  d.blockIo = {EFI_BLOCK_IO_PROTOCOL_REVISION3, &d.media, BlockReset, BlockRead, BlockWrite, BlockFlush};
+  d.diskIo = {EFI_DISK_IO_PROTOCOL_REVISION, DiskRead, DiskWrite};
+  d.erase = {EFI_ERASE_BLOCK_PROTOCOL_REVISION, 1, EraseBlocks};
+}
+
+// The platform's partition driver: one child handle per used entry of a valid primary table.
+void AddPartitions(StorageImpl &s, UnitImpl &unit, DxeCore &core) {
+  std::optional<GptRead> table = ReadGpt(unit.Bytes(), unit.blockSize_);
+  if (!table) return;
+  const Device &root = *unit.devices_[0];
+  for (size_t i = 0; i < table->entries.size(); i++) {
+    const EFI_PARTITION_ENTRY &e = table->entries[i];
+    auto d = std::make_unique<Device>();
+    FillDevice(*d, unit);
+    d->firstLba = e.StartingLBA;
+    d->media.LogicalPartition = TRUE;
+    d->media.LastBlock = e.EndingLBA - e.StartingLBA;
+    d->blockIo.Media = &d->media;
+    d->record.PartitionType = e.PartitionTypeGUID;
+    d->entry = e;
+    HARDDRIVE_DEVICE_PATH hd{};
+    hd.Header = {MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, {sizeof(HARDDRIVE_DEVICE_PATH), 0}};
+    hd.PartitionNumber = table->indexes[i] + 1;
+    hd.PartitionStart = e.StartingLBA;
+    hd.PartitionSize = e.EndingLBA - e.StartingLBA + 1;
+    std::memcpy(hd.Signature, &e.UniquePartitionGUID, sizeof hd.Signature);
+    hd.MBRType = 2;
+    hd.SignatureType = 2;
+    d->path.assign(root.path.begin(), root.path.end() - sizeof(EFI_DEVICE_PATH_PROTOCOL));
+    AddNode(d->path, &hd, sizeof hd);
+    EndPath(d->path);
+    Register(s, d.get(), {&d->blockIo, &d->diskIo});
+    core.InstallMultipleProtocolInterfaces(&d->handle, {{&gEfiDevicePathProtocolGuid, d->path.data()},
+                                                        {&gEfiBlockIoProtocolGuid, &d->blockIo},
+                                                        {&gEfiDiskIoProtocolGuid, &d->diskIo},
+                                                        {&gPartitionRecordProtocolGuid, &d->record},
+                                                        {&gPartitionEntryProtocolGuid, &d->entry}});
+    unit.devices_.push_back(std::move(d));
+  }
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+void InstallStorage(Phone &phone) {
+  const Profile &profile = phone.profile();
+  gCurrent = nullptr;
+  gStorage = std::make_unique<StorageImpl>(phone);
+  StorageImpl &s = *gStorage;
+  gCurrent = &s;
+  DxeCore &core = phone.core();
+  bool emmc = profile.storage.type == "emmc";
+  s.diskIoOnConnect_ = profile.storage.diskIo == "onConnect";
+
+  EFI_BOOT_SERVICES *bs = core.BootServices();
+  if (bs->ConnectController != ConnectController) {
+    gCoreConnect = bs->ConnectController;
+    bs->ConnectController = ConnectController;
+    DxeCore::UpdateHeaderCrc(&bs->Hdr);
+  }
+
+  for (const Profile::Unit &pu : profile.units) {
+    if (pu.index > 7 || (emmc && pu.index != 0)) continue;
+    auto unit = std::make_unique<UnitImpl>(s, pu, profile.storage.blockSize);
+    std::span<uint8_t> bytes = unit->Bytes();
+    if (!profile.dir.empty()) {
+      if (!pu.file.empty()) {
+        std::vector<uint8_t> content = ReadFileBytes(profile.UnitFile(pu));
+        std::memcpy(bytes.data(), content.data(), std::min(content.size(), bytes.size()));
+      }
+    } else if (!pu.layout.partitions.empty()) {
+      std::string error;
+      if (!WriteGpt(bytes, unit->blockSize_, pu.layout, &error)) {
+        std::fprintf(stderr, "korsim: the table of unit %u does not fit: %s\n", pu.index, error.c_str());
+        std::abort();
+      }
+    }
+    unit->card_ = CardRecord(emmc, *unit);
+
+    auto root = std::make_unique<Device>();
+    FillDevice(*root, *unit);
+    root->cardInfo = {CARD_INFO_PROTOCOL_REVISION, GetCardInfo};
+    root->firmware = {STORAGE_FIRMWARE_UPDATE_PROTOCOL_REVISION, FirmwareUpdate};
+    VENDOR_DEVICE_PATH node = RootNode(emmc ? kEmmcUserRootGuid : kUfsLuRootGuids[pu.index]);
+    AddNode(root->path, &node, sizeof node);
+    EndPath(root->path);
+    Device *d = root.get();
+    Register(s, d, {&d->blockIo, &d->diskIo, &d->erase, &d->cardInfo, &d->firmware});
+    unit->devices_.push_back(std::move(root));
+    std::vector<std::pair<const EFI_GUID *, void *>> protocols = {{&gEfiDevicePathProtocolGuid, d->path.data()},
+                                                                  {&gEfiBlockIoProtocolGuid, &d->blockIo}};
+    if (pu.present) {
+      protocols.push_back({&gEfiEraseBlockProtocolGuid, &d->erase});
+      protocols.push_back({&gCardInfoProtocolGuid, &d->cardInfo});
+      protocols.push_back({&gStorageFirmwareUpdateProtocolGuid, &d->firmware});
+      if (!s.diskIoOnConnect_) {
+        protocols.push_back({&gEfiDiskIoProtocolGuid, &d->diskIo});
+        unit->diskIoInstalled_ = true;
+      }
+    }
+    core.InstallMultipleProtocolInterfaces(&d->handle, protocols);
+    if (pu.present) AddPartitions(s, *unit, core);
+    s.units_.push_back(std::move(unit));
+  }
+}
+
+Storage &PhoneStorage(Phone &phone) {
+  if (gStorage == nullptr || &gStorage->phone_ != &phone) {
+    std::fprintf(stderr, "korsim: the phone has no storage\n");
+    std::abort();
+  }
+  return *gStorage;
+}
+
+bool SaveStorage(Phone &phone, const std::filesystem::path &dir, std::string *error) {
+  const Profile &profile = phone.profile();
+  if (profile.dir.empty()) return true;
+  Storage &storage = PhoneStorage(phone);
+  for (const Profile::Unit &pu : profile.units) {
+    StorageUnit *unit = storage.Unit(pu.index);
+    if (pu.file.empty() || unit == nullptr) continue;
+    std::filesystem::path path = dir / pu.file;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::span<uint8_t> bytes = unit->Bytes();
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      if (error != nullptr) *error = path.string() + ": cannot write";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace korsim

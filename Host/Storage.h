@@ -1,0 +1,94 @@
+// The simulated phone's storage: one eMMC user area or UFS logical units 0-7 as the profile describes them, each
+// a block device over RAM or over an image file beside the profile, with what the platform's own drivers put
+// on the handles.
+//
+// Every present unit's root handle carries its device path (a hardware vendor node with the unit's root-device
+// GUID, then the end node), Block I/O (revision 3), Erase Block, the card-information protocol, the storage
+// firmware-update protocol (it records the images it is given) and Disk I/O; with the profile's
+// `diskIo = onConnect`, Disk I/O appears only when the handle is connected (ConnectController). An absent
+// unit's root handle has its device path and Block I/O only, whose media reports no media.
+//
+// At start the platform's partition driver reads the primary GPT of every present unit and adds one child
+// handle per used entry: root path + hard-drive node (partition number = entry index + 1, start and size in
+// blocks, signature = unique GUID, MBR type 2, signature type 2) + end, Block I/O and Disk I/O over the
+// partition's blocks, the partition-record protocol (the type GUID) and the partition-entry protocol (the
+// 128-byte entry). A table that does not read (see ReadGpt) gives no child handles.
+//
+// The host side sees each unit's bytes, a journal of the writes and erases that reached the medium (unit byte
+// offsets, in order), counts of reads, writes and erases, and can inject faults:
+//   - the n-th read, write or erase (counted from the start, per unit or over all units) fails with
+//     EFI_DEVICE_ERROR and changes nothing;
+//   - a power cut at the n-th write: that write is torn, only the first half (rounded down) of the blocks it
+//     touches reaches the medium, and the boot ends powered off with "power cut at write N".
+// Accesses that the protocol refuses before reaching the device (bad parameters, no media, zero size) are not
+// counted.
+#pragma once
+
+#include <Uefi.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace korsim {
+
+class Phone;
+
+enum class StorageOp { Read, Write, Erase };
+
+struct StorageAccess {
+  StorageOp op;
+  uint64_t offset;  // bytes from the start of the unit
+  uint64_t length;
+  bool operator==(const StorageAccess &) const = default;
+};
+
+// The root-device vendor GUIDs: the eMMC user area, and UFS logical units 0-7.
+extern const EFI_GUID kEmmcUserRootGuid;
+extern const EFI_GUID kUfsLuRootGuids[8];
+
+class StorageUnit {
+ public:
+  virtual ~StorageUnit() = default;
+  virtual uint32_t Index() const = 0;
+  virtual bool Present() const = 0;
+  virtual uint32_t BlockSize() const = 0;
+  virtual uint64_t Blocks() const = 0;
+  virtual EFI_HANDLE RootHandle() const = 0;
+  // Child handles of the partitions, in table order.
+  virtual std::vector<EFI_HANDLE> PartitionHandles() const = 0;
+  virtual bool DiskIoInstalled() const = 0;
+  // The medium, Blocks() x BlockSize() bytes.
+  virtual std::span<uint8_t> Bytes() = 0;
+  virtual const std::vector<StorageAccess> &Journal() const = 0;
+  virtual void ClearJournal() = 0;
+  virtual uint64_t Count(StorageOp op) const = 0;
+  // The images the storage firmware-update protocol was given, in order.
+  virtual const std::vector<std::vector<uint8_t>> &FirmwareImages() const = 0;
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  // The units the profile describes, in index order; nullptr for a unit that is not there.
+  virtual std::vector<StorageUnit *> Units() = 0;
+  virtual StorageUnit *Unit(uint32_t index) = 0;
+  virtual uint64_t Count(StorageOp op) const = 0;
+  // Faults (see the top of this file); `unit` nothing: counted over all units.
+  virtual void FailAt(StorageOp op, uint64_t n, std::optional<uint32_t> unit = std::nullopt) = 0;
+  virtual void CutPowerAtWrite(uint64_t n, std::optional<uint32_t> unit = std::nullopt) = 0;
+  virtual void ClearFaults() = 0;
+};
+
+// Builds the storage of the profile on the phone; called once by the Phone constructor.
+void InstallStorage(Phone &phone);
+// The phone's storage (InstallStorage must have run for it).
+Storage &PhoneStorage(Phone &phone);
+// Writes the bytes of each file-backed unit (a profile with a directory, a unit with a file) to dir/file.
+bool SaveStorage(Phone &phone, const std::filesystem::path &dir, std::string *error);
+
+}  // namespace korsim

@@ -1,0 +1,371 @@
+// The simulated phone's storage: root and partition handles, Block I/O, Disk I/O and Erase Block called through
+// their C tables as an image calls them, journals, injected faults, the torn write of a power cut, and the
+// write-back of a device directory.
+#include <Protocol/BlockIo.h>
+#include <Protocol/CardInfo.h>
+#include <Protocol/DevicePath.h>
+#include <Protocol/DiskIo.h>
+#include <Protocol/EraseBlock.h>
+#include <Protocol/PartitionEntry.h>
+#include <Protocol/PartitionRecord.h>
+#include <Protocol/StorageFirmwareUpdate.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "GptImage.h"
+#include "Phone.h"
+#include "Storage.h"
+#include "TestProfiles.h"
+
+namespace korsim {
+namespace {
+
+template <typename T>
+T *Get(Phone &phone, EFI_HANDLE handle, EFI_GUID &guid) {
+  void *interface = nullptr;
+  if (EFI_ERROR(phone.SystemTable()->BootServices->HandleProtocol(handle, &guid, &interface))) return nullptr;
+  return static_cast<T *>(interface);
+}
+
+// One UFS unit 0 of 4 MiB at the given block size with a two-entry table, unit 1 absent.
+Profile SmallPhone(uint32_t blockSize, const std::string &diskIo = "installed") {
+  Profile p = testing::BarePhone();
+  p.storage = {"ufs", blockSize, diskIo};
+  p.units.clear();
+  Profile::Unit u;
+  u.index = 0;
+  u.blocks = (4u << 20) / blockSize;
+  uint64_t mib = (1u << 20) / blockSize;
+  EFI_GUID type = {0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
+  u.layout.partitions = {{"misc", type, {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 1}}, mib, mib, 0},
+                         {"logfs", type, {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 2}}, 2 * mib, mib, 1ull << 50}};
+  p.units.push_back(u);
+  Profile::Unit absent;
+  absent.index = 1;
+  absent.present = false;
+  p.units.push_back(absent);
+  return p;
+}
+
+TEST(StorageRoots, TheDefaultPhoneHasUfsUnitsWithTheirRootPathsAndProtocols) {
+  Phone phone(testing::BarePhone());
+  Storage &storage = PhoneStorage(phone);
+  for (uint32_t index : {0u, 1u, 2u, 4u}) {
+    StorageUnit *unit = storage.Unit(index);
+    ASSERT_NE(unit, nullptr) << index;
+    EFI_HANDLE h = unit->RootHandle();
+    auto *path = Get<VENDOR_DEVICE_PATH>(phone, h, gEfiDevicePathProtocolGuid);
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path->Header.Type, HARDWARE_DEVICE_PATH);
+    EXPECT_EQ(path->Header.SubType, HW_VENDOR_DP);
+    EXPECT_EQ(path->Header.Length[0], 20);
+    EXPECT_EQ(std::memcmp(&path->Guid, &kUfsLuRootGuids[index], 16), 0);
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(path)[20], END_DEVICE_PATH_TYPE);
+    auto *blockIo = Get<EFI_BLOCK_IO_PROTOCOL>(phone, h, gEfiBlockIoProtocolGuid);
+    ASSERT_NE(blockIo, nullptr);
+    EXPECT_EQ(blockIo->Revision, EFI_BLOCK_IO_PROTOCOL_REVISION3);
+    EXPECT_TRUE(blockIo->Media->MediaPresent);
+    EXPECT_EQ(blockIo->Media->BlockSize, 4096u);
+    EXPECT_EQ(blockIo->Media->LastBlock + 1, unit->Blocks());
+    EXPECT_NE(Get<void>(phone, h, gEfiDiskIoProtocolGuid), nullptr);
+    EXPECT_NE(Get<void>(phone, h, gEfiEraseBlockProtocolGuid), nullptr);
+    auto *card = Get<CardInfoProtocol>(phone, h, gCardInfoProtocolGuid);
+    ASSERT_NE(card, nullptr);
+    CARD_INFO_RECORD record;
+    ASSERT_EQ(card->GetCardInfo(card, &record), EFI_SUCCESS);
+    EXPECT_STREQ(record.StorageType, "UFS");
+    EXPECT_EQ(card->GetCardInfo(card, nullptr), EFI_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(storage.Unit(3), nullptr);
+  EXPECT_EQ(PhoneStorage(phone).Unit(0)->PartitionHandles().size(), 10u);
+}
+
+TEST(StorageRoots, AnEmmcPhoneHasOneUserAreaWithItsGuid) {
+  Profile p = SmallPhone(512);
+  p.storage.type = "emmc";
+  p.units.resize(1);
+  Phone phone(p);
+  EFI_HANDLE h = PhoneStorage(phone).Unit(0)->RootHandle();
+  auto *path = Get<VENDOR_DEVICE_PATH>(phone, h, gEfiDevicePathProtocolGuid);
+  EXPECT_EQ(std::memcmp(&path->Guid, &kEmmcUserRootGuid, 16), 0);
+  auto *card = Get<CardInfoProtocol>(phone, h, gCardInfoProtocolGuid);
+  CARD_INFO_RECORD record;
+  ASSERT_EQ(card->GetCardInfo(card, &record), EFI_SUCCESS);
+  EXPECT_STREQ(record.StorageType, "MMC");
+}
+
+class StorageBlocks : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(StorageBlocks, BlockIoAnswersAsUefiSays) {
+  const uint32_t bs = GetParam();
+  Phone phone(SmallPhone(bs));
+  StorageUnit *unit = PhoneStorage(phone).Unit(0);
+  auto *io = Get<EFI_BLOCK_IO_PROTOCOL>(phone, unit->RootHandle(), gEfiBlockIoProtocolGuid);
+  const EFI_LBA last = io->Media->LastBlock;
+  std::vector<uint64_t> buffer(2 * bs / 8);
+  auto *data = reinterpret_cast<uint8_t *>(buffer.data());
+  struct Case {
+    const char *what;
+    UINT32 mediaId;
+    EFI_LBA lba;
+    UINTN size;
+    void *buffer;
+    EFI_STATUS expected;
+  };
+  const Case cases[] = {
+      {"two blocks", 0, 3, 2 * bs, data, EFI_SUCCESS},
+      {"the last block", 0, last, bs, data, EFI_SUCCESS},
+      {"nothing", 0, last + 5, 0, data, EFI_SUCCESS},
+      {"past the end", 0, last, 2 * bs, data, EFI_INVALID_PARAMETER},
+      {"LBA past the end", 0, last + 1, bs, data, EFI_INVALID_PARAMETER},
+      {"part of a block", 0, 0, bs / 2, data, EFI_BAD_BUFFER_SIZE},
+      {"misaligned buffer", 0, 0, bs, data + 1, EFI_INVALID_PARAMETER},
+      {"no buffer", 0, 0, bs, nullptr, EFI_INVALID_PARAMETER},
+      {"other media", 1, 0, bs, data, EFI_MEDIA_CHANGED},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(io->ReadBlocks(io, c.mediaId, c.lba, c.size, c.buffer), c.expected) << "read " << c.what;
+    EXPECT_EQ(io->WriteBlocks(io, c.mediaId, c.lba, c.size, c.buffer), c.expected) << "write " << c.what;
+  }
+  // Two successful writes reached the medium, in order.
+  EXPECT_EQ(unit->Journal(), (std::vector<StorageAccess>{{StorageOp::Write, 3ull * bs, 2ull * bs},
+                                                         {StorageOp::Write, last * bs, bs}}));
+
+  std::memset(data, 0xA5, bs);
+  ASSERT_EQ(io->WriteBlocks(io, 0, 7, bs, data), EFI_SUCCESS);
+  EXPECT_EQ(unit->Bytes()[7ull * bs], 0xA5);
+  EXPECT_EQ(unit->Bytes()[8ull * bs - 1], 0xA5);
+  EXPECT_EQ(unit->Bytes()[8ull * bs], 0);
+  std::memset(data, 0, bs);
+  ASSERT_EQ(io->ReadBlocks(io, 0, 7, bs, data), EFI_SUCCESS);
+  EXPECT_EQ(data[bs - 1], 0xA5);
+  EXPECT_EQ(io->FlushBlocks(io), EFI_SUCCESS);
+}
+
+TEST_P(StorageBlocks, DiskIoIsByteGranularAndErasesZeroWholeBlocks) {
+  const uint32_t bs = GetParam();
+  Phone phone(SmallPhone(bs));
+  StorageUnit *unit = PhoneStorage(phone).Unit(0);
+  EFI_HANDLE h = unit->RootHandle();
+  auto *disk = Get<EFI_DISK_IO_PROTOCOL>(phone, h, gEfiDiskIoProtocolGuid);
+  auto *io = Get<EFI_BLOCK_IO_PROTOCOL>(phone, h, gEfiBlockIoProtocolGuid);
+  auto *erase = Get<EFI_ERASE_BLOCK_PROTOCOL>(phone, h, gEfiEraseBlockProtocolGuid);
+  const uint64_t size = unit->Blocks() * bs;
+  unit->ClearJournal();
+
+  char text[] = "across a block boundary";
+  ASSERT_EQ(disk->WriteDisk(disk, 0, 5 * bs - 6, sizeof text, text), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(unit->Bytes().data() + 5 * bs - 6, text, sizeof text), 0);
+  char back[sizeof text] = {};
+  ASSERT_EQ(disk->ReadDisk(disk, 0, 5 * bs - 6, sizeof back, back), EFI_SUCCESS);
+  EXPECT_STREQ(back, text);
+  EXPECT_EQ(disk->ReadDisk(disk, 0, size - 1, 2, back), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(disk->ReadDisk(disk, 0, UINT64_MAX, 2, back), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(disk->ReadDisk(disk, 1, 0, 2, back), EFI_MEDIA_CHANGED);
+  EXPECT_EQ(disk->ReadDisk(disk, 0, size - 1, 1, back), EFI_SUCCESS);
+
+  // The erase operation takes the Block I/O interface, as UEFI declares it, or its own.
+  EXPECT_EQ(erase->EraseLengthGranularity, 1u);
+  EXPECT_EQ(erase->EraseBlocks(io, 0, 4, nullptr, bs), EFI_SUCCESS);
+  EXPECT_EQ(unit->Bytes()[5 * bs - 6], 0);
+  EXPECT_EQ(unit->Bytes()[5 * bs], static_cast<uint8_t>(text[6]));
+  EXPECT_EQ(erase->EraseBlocks(reinterpret_cast<EFI_BLOCK_IO_PROTOCOL *>(erase), 0, 5, nullptr, bs), EFI_SUCCESS);
+  EXPECT_EQ(unit->Bytes()[5 * bs], 0);
+  EXPECT_EQ(erase->EraseBlocks(io, 0, 0, nullptr, bs / 2), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(erase->EraseBlocks(io, 0, unit->Blocks() - 1, nullptr, 2 * bs), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(erase->EraseBlocks(io, 1, 0, nullptr, bs), EFI_MEDIA_CHANGED);
+  EXPECT_EQ(unit->Journal(), (std::vector<StorageAccess>{{StorageOp::Write, 5ull * bs - 6, sizeof text},
+                                                         {StorageOp::Erase, 4ull * bs, bs},
+                                                         {StorageOp::Erase, 5ull * bs, bs}}));
+  EXPECT_EQ(unit->Count(StorageOp::Read), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, StorageBlocks, ::testing::Values(512u, 4096u));
+
+TEST(StorageUnits, AnAbsentUnitReportsNoMedia) {
+  Phone phone(SmallPhone(4096));
+  StorageUnit *unit = PhoneStorage(phone).Unit(1);
+  ASSERT_NE(unit, nullptr);
+  EXPECT_FALSE(unit->Present());
+  EFI_HANDLE h = unit->RootHandle();
+  auto *io = Get<EFI_BLOCK_IO_PROTOCOL>(phone, h, gEfiBlockIoProtocolGuid);
+  ASSERT_NE(io, nullptr);
+  EXPECT_FALSE(io->Media->MediaPresent);
+  alignas(8) uint8_t block[4096];
+  EXPECT_EQ(io->ReadBlocks(io, 0, 0, sizeof block, block), EFI_NO_MEDIA);
+  EXPECT_EQ(io->WriteBlocks(io, 0, 0, sizeof block, block), EFI_NO_MEDIA);
+  EXPECT_EQ(Get<void>(phone, h, gEfiDiskIoProtocolGuid), nullptr);
+  EXPECT_EQ(Get<void>(phone, h, gCardInfoProtocolGuid), nullptr);
+  EXPECT_TRUE(unit->PartitionHandles().empty());
+}
+
+TEST(StorageUnits, DiskIoOnConnectAppearsWhenTheHandleIsConnected) {
+  Phone phone(SmallPhone(4096, "onConnect"));
+  StorageUnit *unit = PhoneStorage(phone).Unit(0);
+  EFI_HANDLE h = unit->RootHandle();
+  EXPECT_EQ(Get<void>(phone, h, gEfiDiskIoProtocolGuid), nullptr);
+  EFI_BOOT_SERVICES *bs = phone.SystemTable()->BootServices;
+  EXPECT_EQ(bs->ConnectController(h, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EXPECT_NE(Get<void>(phone, h, gEfiDiskIoProtocolGuid), nullptr);
+  EXPECT_TRUE(unit->DiskIoInstalled());
+  // Nothing more to connect, and other handles are the core's business.
+  EXPECT_EQ(bs->ConnectController(h, nullptr, nullptr, FALSE), EFI_NOT_FOUND);
+  EXPECT_EQ(bs->ConnectController(phone.PhoneHandle(), nullptr, nullptr, FALSE), EFI_NOT_FOUND);
+}
+
+TEST(StorageUnits, TheFirmwareUpdateProtocolRecordsItsImages) {
+  Phone phone(SmallPhone(4096));
+  StorageUnit *unit = PhoneStorage(phone).Unit(0);
+  auto *fw = Get<StorageFirmwareUpdateProtocol>(phone, unit->RootHandle(), gStorageFirmwareUpdateProtocolGuid);
+  ASSERT_NE(fw, nullptr);
+  uint8_t image[] = {1, 2, 3};
+  STORAGE_FIRMWARE_UPDATE_REQUEST request = {sizeof image, image};
+  EXPECT_EQ(fw->Update(fw, &request), EFI_SUCCESS);
+  STORAGE_FIRMWARE_UPDATE_REQUEST empty = {0, image};
+  EXPECT_EQ(fw->Update(fw, &empty), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fw->Update(fw, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(unit->FirmwareImages(), (std::vector<std::vector<uint8_t>>{{1, 2, 3}}));
+}
+
+TEST(StoragePartitions, ChildHandlesMatchTheTable) {
+  Phone phone(testing::BarePhone());
+  StorageUnit *unit = PhoneStorage(phone).Unit(0);
+  std::optional<GptRead> table = ReadGpt(unit->Bytes(), 4096);
+  ASSERT_TRUE(table);
+  std::vector<EFI_HANDLE> children = unit->PartitionHandles();
+  ASSERT_EQ(children.size(), table->entries.size());
+  for (size_t i = 0; i < children.size(); i++) {
+    const EFI_PARTITION_ENTRY &e = table->entries[i];
+    auto *path = Get<uint8_t>(phone, children[i], gEfiDevicePathProtocolGuid);
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(std::memcmp(path + 4, &kUfsLuRootGuids[0], 16), 0);
+    HARDDRIVE_DEVICE_PATH hd;
+    std::memcpy(&hd, path + 20, sizeof hd);
+    EXPECT_EQ(hd.Header.Type, MEDIA_DEVICE_PATH);
+    EXPECT_EQ(hd.Header.SubType, MEDIA_HARDDRIVE_DP);
+    EXPECT_EQ(hd.Header.Length[0], 42);
+    EXPECT_EQ(hd.PartitionNumber, i + 1);
+    EXPECT_EQ(hd.PartitionStart, e.StartingLBA);
+    EXPECT_EQ(hd.PartitionSize, e.EndingLBA - e.StartingLBA + 1);
+    EXPECT_EQ(std::memcmp(hd.Signature, &e.UniquePartitionGUID, 16), 0);
+    EXPECT_EQ(hd.MBRType, 2);
+    EXPECT_EQ(hd.SignatureType, 2);
+    EXPECT_EQ(path[62], END_DEVICE_PATH_TYPE);
+    auto *entry = Get<PARTITION_ENTRY_PROTOCOL>(phone, children[i], gPartitionEntryProtocolGuid);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(std::memcmp(entry, unit->Bytes().data() + 2 * 4096 + 128 * i, 128), 0);
+    auto *record = Get<PARTITION_RECORD_PROTOCOL>(phone, children[i], gPartitionRecordProtocolGuid);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(std::memcmp(&record->PartitionType, &e.PartitionTypeGUID, 16), 0);
+  }
+  EXPECT_EQ(GptEntryName(table->entries[0]), "boot_a");
+  EXPECT_EQ(table->entries[0].Attributes, (3ull << 48) | (1ull << 50) | (7ull << 51));
+  EXPECT_EQ(GptEntryName(table->entries.back()), "super");
+}
+
+TEST(StoragePartitions, PartitionIoStaysInsideThePartition) {
+  Phone phone(SmallPhone(512));
+  StorageUnit *unit = PhoneStorage(phone).Unit(0);
+  EFI_HANDLE logfs = unit->PartitionHandles().at(1);
+  auto *io = Get<EFI_BLOCK_IO_PROTOCOL>(phone, logfs, gEfiBlockIoProtocolGuid);
+  auto *disk = Get<EFI_DISK_IO_PROTOCOL>(phone, logfs, gEfiDiskIoProtocolGuid);
+  EXPECT_TRUE(io->Media->LogicalPartition);
+  EXPECT_EQ(io->Media->LastBlock, 2047u);
+  alignas(8) uint8_t block[512];
+  std::memset(block, 0x5A, sizeof block);
+  unit->ClearJournal();
+  ASSERT_EQ(io->WriteBlocks(io, 0, 2047, 512, block), EFI_SUCCESS);
+  EXPECT_EQ(io->WriteBlocks(io, 0, 2048, 512, block), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(disk->WriteDisk(disk, 0, 1, 2, block), EFI_SUCCESS);
+  EXPECT_EQ(disk->WriteDisk(disk, 0, (1u << 20) - 1, 2, block), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(unit->Journal(), (std::vector<StorageAccess>{{StorageOp::Write, (3u << 20) - 512, 512},
+                                                         {StorageOp::Write, (2u << 20) + 1, 2}}));
+}
+
+TEST(StoragePartitions, ADamagedTableGivesNoChildren) {
+  Profile p = SmallPhone(512);
+  p.units.resize(1);
+  p.units[0].layout.partitions.clear();  // a zeroed unit
+  Phone phone(p);
+  EXPECT_TRUE(PhoneStorage(phone).Unit(0)->PartitionHandles().empty());
+}
+
+TEST(StorageFaults, TheNthAccessFailsWithADeviceError) {
+  Phone phone(testing::BarePhone());
+  Storage &storage = PhoneStorage(phone);
+  StorageUnit *lu0 = storage.Unit(0), *lu1 = storage.Unit(1);
+  auto *disk0 = Get<EFI_DISK_IO_PROTOCOL>(phone, lu0->RootHandle(), gEfiDiskIoProtocolGuid);
+  auto *disk1 = Get<EFI_DISK_IO_PROTOCOL>(phone, lu1->RootHandle(), gEfiDiskIoProtocolGuid);
+  auto *erase1 = Get<EFI_ERASE_BLOCK_PROTOCOL>(phone, lu1->RootHandle(), gEfiEraseBlockProtocolGuid);
+  auto *io1 = Get<EFI_BLOCK_IO_PROTOCOL>(phone, lu1->RootHandle(), gEfiBlockIoProtocolGuid);
+  uint8_t byte = 0x11;
+  storage.FailAt(StorageOp::Write, 2, 1);  // the second write of LU1
+  storage.FailAt(StorageOp::Write, 4);     // the fourth write of all units
+  storage.FailAt(StorageOp::Read, 1);
+  storage.FailAt(StorageOp::Erase, 1, 1);
+  const EFI_STATUS expected[] = {EFI_SUCCESS, EFI_DEVICE_ERROR, EFI_SUCCESS, EFI_DEVICE_ERROR, EFI_SUCCESS};
+  EFI_DISK_IO_PROTOCOL *order[] = {disk1, disk1, disk0, disk0, disk1};
+  for (size_t i = 0; i < 5; i++) {
+    EXPECT_EQ(order[i]->WriteDisk(order[i], 0, 100 + i, 1, &byte), expected[i]) << "write " << i + 1;
+  }
+  EXPECT_EQ(lu1->Bytes()[101], 0);  // a failed write changes nothing
+  EXPECT_EQ(lu1->Bytes()[104], 0x11);
+  EXPECT_EQ(disk0->ReadDisk(disk0, 0, 0, 1, &byte), EFI_DEVICE_ERROR);
+  EXPECT_EQ(disk0->ReadDisk(disk0, 0, 0, 1, &byte), EFI_SUCCESS);
+  EXPECT_EQ(erase1->EraseBlocks(io1, 0, 10, nullptr, 4096), EFI_DEVICE_ERROR);
+  EXPECT_EQ(storage.Count(StorageOp::Write), 5u);
+  EXPECT_EQ(lu1->Count(StorageOp::Write), 3u);
+  storage.ClearFaults();
+  EXPECT_EQ(erase1->EraseBlocks(io1, 0, 10, nullptr, 4096), EFI_SUCCESS);
+}
+
+TEST(StorageFaultsDeathTest, APowerCutTearsTheWriteAndPowersOff) {
+  EXPECT_EXIT(
+      {
+        Phone phone(SmallPhone(4096));
+        StorageUnit *unit = PhoneStorage(phone).Unit(0);
+        auto *io = Get<EFI_BLOCK_IO_PROTOCOL>(phone, unit->RootHandle(), gEfiBlockIoProtocolGuid);
+        phone.OnEnd([unit](const Outcome &) {
+          std::fprintf(stderr, "blocks: %u %u %u %u writes: %zu\n", unit->Bytes()[10 * 4096],
+                       unit->Bytes()[11 * 4096], unit->Bytes()[12 * 4096], unit->Bytes()[13 * 4096],
+                       unit->Journal().size());
+        });
+        std::vector<uint64_t> data(4 * 4096 / 8, 0x0101010101010101ull);
+        PhoneStorage(phone).CutPowerAtWrite(2, 0);
+        io->WriteBlocks(io, 0, 20, 4096, data.data());
+        io->WriteBlocks(io, 0, 10, 4 * 4096, data.data());
+        std::fprintf(stderr, "the write returned\n");
+      },
+      ::testing::ExitedWithCode(kExitPoweredOff),
+      "blocks: 1 1 0 0 writes: 2\nkorsim: powered off: power cut at write 2");
+}
+
+TEST(StorageDevice, SaveStorageWritesTheUnitsBackToTheirFiles) {
+  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "StorageTest" / "device";
+  std::filesystem::remove_all(dir);
+  Profile builtin = testing::BarePhone();
+  std::string error;
+  ASSERT_TRUE(builtin.Save(dir, &error)) << error;
+  EXPECT_EQ(std::filesystem::file_size(dir / "lu0.img"), 64u << 20);
+  std::optional<Profile> loaded = Profile::Load(dir, &error);
+  ASSERT_TRUE(loaded) << error;
+  {
+    Phone phone(*loaded);
+    StorageUnit *lu4 = PhoneStorage(phone).Unit(4);
+    EXPECT_EQ(lu4->PartitionHandles().size(), 3u);  // the table came from the file
+    auto *disk = Get<EFI_DISK_IO_PROTOCOL>(phone, lu4->RootHandle(), gEfiDiskIoProtocolGuid);
+    char text[] = "kept";
+    ASSERT_EQ(disk->WriteDisk(disk, 0, 1u << 20, sizeof text, text), EFI_SUCCESS);
+    ASSERT_TRUE(SaveStorage(phone, dir, &error)) << error;
+  }
+  std::ifstream in(dir / "lu4.img", std::ios::binary);
+  in.seekg(1u << 20);
+  char back[5] = {};
+  in.read(back, sizeof back);
+  EXPECT_STREQ(back, "kept");
+}
+
+}  // namespace
+}  // namespace korsim
