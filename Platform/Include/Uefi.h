@@ -1,4 +1,4 @@
 // Everything a UEFI image includes first.
 #pragma once
 #include <Uefi/UefiBaseType.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiServices.h>

@@ -14,27 +14,14 @@
 
 #include <Library/PartitionLib.h>
 
-#include "ImageLibraries.h"
-#include "Phone.h"
-#include "TestProfiles.h"
+#include "FakeProvider.h"
 
 namespace korsim {
 namespace {
 
-CHAR8 *T(const char *s) { return const_cast<CHAR8 *>(s); }
+using testing::RegexLiteral;
+using testing::T;
 
-std::string Literal(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    if (std::strchr(".^$|()[]{}*+?\\", c) != nullptr) {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out;
-}
-
-std::unique_ptr<Phone> QuietPhone() { return testing::StartBoundPhone(testing::BarePhone()); }
 
 // ---------------------------------------------------------------------------------------------------
 // The scripted service: each operation the library uses records its call and answers from the script.
@@ -154,50 +141,34 @@ const std::pair<const char *, std::function<void()>> kEveryFunction[] = {
 // ---------------------------------------------------------------------------------------------------
 // Without the service. Each death test runs in a fresh child, where the library has not bound yet.
 
-const std::string kMissingService = Literal("korsim: powered off: ASSERT PartitionLib +") + "[0-9]+" +
-                                    Literal(": Status == 0 && mProtocol != ((void *) 0)");
+const std::string kMissingService = RegexLiteral("korsim: powered off: ASSERT PartitionLib +") + "[0-9]+" +
+                                    RegexLiteral(": Status == 0 && mProtocol != ((void *) 0)");
 
 TEST(PartitionLibDeathTest, EveryFunctionStopsTheImageWhenTheServiceIsMissing) {
-  auto phone = QuietPhone();
+  auto phone = testing::StartBoundPhone(testing::BarePhone());
   for (const auto &[name, call] : kEveryFunction) {
     EXPECT_EXIT(call(), ::testing::ExitedWithCode(kExitPoweredOff), kMissingService) << name;
   }
 }
 
 TEST(PartitionLibDeathTest, AnInstalledNullInterfaceStopsTheImageToo) {
-  auto phone = QuietPhone();
-  EFI_HANDLE handle = NULL;
-  ASSERT_EQ(phone->core().BootServices()->InstallProtocolInterface(&handle, &gKorPartitionProtocolGuid,
-                                                                    EFI_NATIVE_INTERFACE, NULL),
-            EFI_SUCCESS);
+  auto phone = testing::PhoneWithNullInterface(&gKorPartitionProtocolGuid);
   EXPECT_EXIT(PartitionFind((UINT32)-1, T("boot_a")), ::testing::ExitedWithCode(kExitPoweredOff), kMissingService);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // With the scripted service, installed once for the suite: the library keeps what it found first.
 
-class PartitionLibTest : public ::testing::Test {
+class PartitionLibTest : public testing::FakeProviderTest<&gKorPartitionProtocolGuid, &gFakeService> {
  protected:
-  static void SetUpTestSuite() {
-    phone_ = QuietPhone();
-    EFI_HANDLE handle = NULL;
-    ASSERT_EQ(phone_->core().BootServices()->InstallProtocolInterface(&handle, &gKorPartitionProtocolGuid,
-                                                                      EFI_NATIVE_INTERFACE, &gFakeService),
-              EFI_SUCCESS);
-    phone_->core().ResetCalls();
-  }
-  static void TearDownTestSuite() { phone_.reset(); }
   void SetUp() override {
-    ASSERT_NE(phone_, nullptr);
+    FakeProviderTest::SetUp();
     gScript = Script{};
   }
   // The calls the service saw since the last look.
   static Strings Calls() { return std::exchange(gScript.log, {}); }
 
-  static std::unique_ptr<Phone> phone_;
 };
-
-std::unique_ptr<Phone> PartitionLibTest::phone_;
 
 TEST_F(PartitionLibTest, BindsOnceAtTheFirstUse) {
   EXPECT_LE(phone_->core().Calls("LocateProtocol"), 1u);  // an earlier test of this process may have bound

@@ -14,27 +14,14 @@
 
 #include <Library/UtagsLib.h>
 
-#include "ImageLibraries.h"
-#include "Phone.h"
-#include "TestProfiles.h"
+#include "FakeProvider.h"
 
 namespace korsim {
 namespace {
 
-CHAR8 *T(const char *s) { return const_cast<CHAR8 *>(s); }
+using testing::RegexLiteral;
+using testing::T;
 
-std::string Literal(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    if (std::strchr(".^$|()[]{}*+?\\", c) != nullptr) {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out;
-}
-
-std::unique_ptr<Phone> QuietPhone() { return testing::StartBoundPhone(testing::BarePhone()); }
 
 // ---------------------------------------------------------------------------------------------------
 // The scripted store: each operation the library uses records its call (with what its out-parameter held
@@ -165,21 +152,17 @@ const std::pair<const char *, std::function<void()>> kEveryFunction[] = {
 // Without the store. Each death test runs in a fresh child, where the library has not bound yet.
 
 const std::string kMissingStore =
-    Literal("korsim: powered off: ASSERT UtagsLib +26: !(((INTN)(RETURN_STATUS)(Status)) < 0) && mProtocol");
+    RegexLiteral("korsim: powered off: ASSERT UtagsLib +26: !(((INTN)(RETURN_STATUS)(Status)) < 0) && mProtocol");
 
 TEST(UtagsLibDeathTest, EveryFunctionPowersOffWhenTheStoreIsMissing) {
-  auto phone = QuietPhone();
+  auto phone = testing::StartBoundPhone(testing::BarePhone());
   for (const auto &[name, call] : kEveryFunction) {
     EXPECT_EXIT(call(), ::testing::ExitedWithCode(kExitPoweredOff), kMissingStore) << name;
   }
 }
 
 TEST(UtagsLibDeathTest, AnInstalledNullInterfacePowersOffToo) {
-  auto phone = QuietPhone();
-  EFI_HANDLE handle = NULL;
-  ASSERT_EQ(phone->core().BootServices()->InstallProtocolInterface(&handle, &gUtagsProtocolGuid,
-                                                                    EFI_NATIVE_INTERFACE, NULL),
-            EFI_SUCCESS);
+  auto phone = testing::PhoneWithNullInterface(&gUtagsProtocolGuid);
   EXPECT_EXIT(UtagsExists(UTAG_SPACE_CONFIG, T("imei")), ::testing::ExitedWithCode(kExitPoweredOff),
               kMissingStore);
 }
@@ -187,28 +170,16 @@ TEST(UtagsLibDeathTest, AnInstalledNullInterfacePowersOffToo) {
 // ---------------------------------------------------------------------------------------------------
 // With the scripted store, installed once for the suite: the library keeps what it found first.
 
-class UtagsLibTest : public ::testing::Test {
+class UtagsLibTest : public testing::FakeProviderTest<&gUtagsProtocolGuid, &gFakeStore> {
  protected:
-  static void SetUpTestSuite() {
-    phone_ = QuietPhone();
-    EFI_HANDLE handle = NULL;
-    ASSERT_EQ(phone_->core().BootServices()->InstallProtocolInterface(&handle, &gUtagsProtocolGuid,
-                                                                      EFI_NATIVE_INTERFACE, &gFakeStore),
-              EFI_SUCCESS);
-    phone_->core().ResetCalls();
-  }
-  static void TearDownTestSuite() { phone_.reset(); }
   void SetUp() override {
-    ASSERT_NE(phone_, nullptr);
+    FakeProviderTest::SetUp();
     gScript = Script{};
   }
   // The calls the store saw since the last look.
   static Strings Calls() { return std::exchange(gScript.log, {}); }
 
-  static std::unique_ptr<Phone> phone_;
 };
-
-std::unique_ptr<Phone> UtagsLibTest::phone_;
 
 TEST_F(UtagsLibTest, BindsOnceAtTheFirstUse) {
   EXPECT_LE(phone_->core().Calls("LocateProtocol"), 1u);  // an earlier test of this process may have bound

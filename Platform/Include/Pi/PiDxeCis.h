@@ -1,6 +1,6 @@
 // DXE services table (PI specification, volume 2): global coherency domain and dispatcher services.
 #pragma once
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiServices.h>
 
 typedef enum {
   EfiGcdMemoryTypeNonExistent,
