@@ -346,11 +346,16 @@ struct DxeCore::Services {
     DxeCore *c = Enter(kSetWatchdogTimer);
     return c != nullptr ? c->SetWatchdogTimer(timeout, code) : EFI_UNSUPPORTED;
   }
-  // No driver-binding model: nothing is ever connected, so nothing can be disconnected.
+  // No driver-binding model: only the platform drivers' connect handlers bind, and nothing is disconnected.
   static EFI_STATUS EFIAPI ConnectController(EFI_HANDLE controller, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN) {
     DxeCore *c = Enter(kConnectController);
     if (c == nullptr) return EFI_UNSUPPORTED;
-    return c->FindHandle(controller) == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
+    if (c->FindHandle(controller) == nullptr) return EFI_INVALID_PARAMETER;
+    auto handlers = c->connectHandlers_;  // a handler may add another
+    for (auto &handler : handlers) {
+      if (handler(controller)) return EFI_SUCCESS;
+    }
+    return EFI_NOT_FOUND;
   }
   static EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
     DxeCore *c = Enter(kDisconnectController);

@@ -86,6 +86,9 @@ class DxeCore : public ClockListener {
   bool BootServicesExited() const { return exited_; }
   // Runs once ExitBootServices has succeeded (after the group's notifies, boot services already refused).
   std::function<void()> OnExitBootServices;
+  // The platform's own drivers that bind when a controller is connected: ConnectController asks each in turn
+  // and answers EFI_SUCCESS when one of them bound the handle, EFI_NOT_FOUND when none did.
+  void AddConnectHandler(std::function<bool(EFI_HANDLE)> handler) { connectHandlers_.push_back(std::move(handler)); }
 
   // The timeout of the last SetWatchdogTimer (0: disabled). An expiry is recorded in Errors().
   UINTN WatchdogSeconds() const { return watchdogSeconds_; }
@@ -280,6 +283,7 @@ class DxeCore : public ClockListener {
 
   std::vector<uint64_t> calls_;
   std::vector<std::string> errors_;
+  std::vector<std::function<bool(EFI_HANDLE)>> connectHandlers_;
 };
 
 }  // namespace korsim

@@ -11,6 +11,7 @@
 
 #include <Guid/EventGroup.h>
 #include <Pi/PiDxeCis.h>
+#include <Library/CpuLib.h>
 #include <Protocol/Bds.h>
 #include <KorPcd.h>
 
@@ -337,7 +338,7 @@ void *Phone::PhysToPtr(uint64_t address) {
 }
 
 void Phone::SecureMonitorCall(UINTN args[8]) {
-  if (args[0] == 0xC4000053 && args[1] == 64) {
+  if (args[0] == ARM_SMC_ID_TRNG_RND64 && args[1] == 64) {
     // A deterministic generator seeded by the profile, so boots repeat exactly.
     rngState_ ^= rngState_ << 13;
     rngState_ ^= rngState_ >> 7;

@@ -67,7 +67,6 @@ struct Fault {
 class StorageImpl;
 StorageImpl *gCurrent = nullptr;
 std::unique_ptr<StorageImpl> gStorage;
-decltype(EFI_BOOT_SERVICES::ConnectController) gCoreConnect = nullptr;
 
 class UnitImpl : public StorageUnit {
  public:
@@ -340,20 +339,18 @@ VENDOR_DEVICE_PATH RootNode(const EFI_GUID &guid) {
   return node;
 }
 
-EFI_STATUS EFIAPI ConnectController(EFI_HANDLE controller, EFI_HANDLE *drivers, EFI_DEVICE_PATH_PROTOCOL *remaining,
-                                    BOOLEAN recursive) {
-  EFI_STATUS status = gCoreConnect(controller, drivers, remaining, recursive);
-  if (status != EFI_NOT_FOUND || gCurrent == nullptr) return status;
-  // The platform's disk I/O driver binds to a unit that has no Disk I/O yet.
+// The platform's disk I/O driver binds to a present unit that has no Disk I/O yet.
+bool ConnectDiskIo(EFI_HANDLE controller) {
+  if (gCurrent == nullptr) return false;
   for (auto &unit : gCurrent->units_) {
     Device &root = *unit->devices_[0];
     if (root.handle != controller || unit->diskIoInstalled_ || !unit->present_) continue;
     EFI_HANDLE handle = root.handle;
     gCurrent->phone_.core().InstallProtocolInterface(&handle, gEfiDiskIoProtocolGuid, &root.diskIo);
     unit->diskIoInstalled_ = true;
-    return EFI_SUCCESS;
+    return true;
   }
-  return status;
+  return false;
 }
 
 void Register(StorageImpl &s, Device *d, std::initializer_list<const void *> interfaces) {
@@ -427,12 +424,7 @@ void InstallStorage(Phone &phone) {
   bool emmc = profile.storage.type == "emmc";
   s.diskIoOnConnect_ = profile.storage.diskIo == "onConnect";
 
-  EFI_BOOT_SERVICES *bs = core.BootServices();
-  if (bs->ConnectController != ConnectController) {
-    gCoreConnect = bs->ConnectController;
-    bs->ConnectController = ConnectController;
-    DxeCore::UpdateHeaderCrc(&bs->Hdr);
-  }
+  core.AddConnectHandler(ConnectDiskIo);
 
   for (const Profile::Unit &pu : profile.units) {
     if (pu.index > 7 || (emmc && pu.index != 0)) continue;
