@@ -16,8 +16,11 @@
 #include <KorPcd.h>
 
 #include "BootConfig.h"
+#include "Gpio.h"
 #include "ImageLoader.h"
 #include "Kernel.h"
+#include "MemCardInfo.h"
+#include "Smem.h"
 #include "Storage.h"
 
 namespace korsim {
@@ -180,6 +183,9 @@ Phone::Phone(Profile profile)
   InstallBootConfig(*this);
   InstallStorage(*this);
   InstallKernel(*this);
+  InstallSmem(*this);
+  InstallMemCardInfo(*this);
+  InstallTlmmGpio(*this);
 }
 
 Phone::~Phone() {

@@ -13,6 +13,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "Gpio.h"
+#include "UtagImages.h"
+
 namespace korsim {
 
 namespace {
@@ -455,6 +458,109 @@ bool CloseUnit(Parser &p) {
 
 constexpr Key kUnitKeys[] = {{"blocks", SetUnitBlocks}, {"file", SetUnitFile}, {"present", SetUnitPresent}};
 
+bool SetSmemLayout(Parser &p, const Entry &e) {
+  if (e.value != "partitioned" && e.value != "legacy" && e.value != "none") {
+    return p.Fail("layout must be partitioned, legacy or none, not '" + e.value + "'");
+  }
+  p.profile.smem.layout = e.value;
+  return true;
+}
+
+constexpr Key kSmemKeys[] = {{"layout", SetSmemLayout}};
+
+// ---- [gpio]: "tlmm = true|false" and one "N = network [R C]" line a pin ----
+
+// A whole number of units from a decimal number (an optional fraction) and a suffix that scales it by 10^power.
+bool ParseScaled(const std::string &text, const std::pair<char, int> *suffixes, size_t count, int plainPower,
+                 uint64_t *value) {
+  size_t end = text.size();
+  int power = plainPower;
+  for (size_t i = 0; i < count && end > 0; i++) {
+    if (text[end - 1] == suffixes[i].first) {
+      power = suffixes[i].second;
+      end--;
+      break;
+    }
+  }
+  uint64_t mantissa = 0;
+  int fraction = -1;  // digits after the point, -1 while there is none
+  size_t digits = 0;
+  for (size_t i = 0; i < end; i++) {
+    char c = text[i];
+    if (c == '.' && fraction < 0) {
+      fraction = 0;
+      continue;
+    }
+    if (c < '0' || c > '9' || mantissa > (UINT64_MAX - 9) / 10) return false;
+    mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+    digits++;
+    if (fraction >= 0) fraction++;
+  }
+  int scale = power - (fraction < 0 ? 0 : fraction);
+  if (digits == 0 || scale < 0) return false;
+  for (int i = 0; i < scale; i++) {
+    if (mantissa > UINT64_MAX / 10) return false;
+    mantissa *= 10;
+  }
+  *value = mantissa;
+  return mantissa != 0;
+}
+
+constexpr std::pair<char, int> kOhmSuffixes[] = {{'k', 3}, {'M', 6}};
+constexpr std::pair<char, int> kFaradSuffixes[] = {{'p', 0}, {'n', 3}, {'u', 6}};  // in picofarads
+
+std::string WithSuffix(uint64_t value, const char *const *suffixes) {
+  for (int i = 2; i >= 1; i--) {
+    uint64_t unit = i == 2 ? 1000000 : 1000;
+    if (value % unit == 0) return std::to_string(value / unit) + suffixes[i];
+  }
+  return std::to_string(value) + suffixes[0];
+}
+
+std::string StrapText(const Profile::GpioStrap &s) {
+  static const char *const kOhmNames[] = {"", "k", "M"};
+  static const char *const kFaradNames[] = {"p", "n", "u"};
+  if (s.network.rfind("rc-", 0) != 0) return s.network;
+  return s.network + " " + WithSuffix(s.ohms, kOhmNames) + " " + WithSuffix(s.picofarads, kFaradNames);
+}
+
+bool AddGpio(Parser &p, const Entry &e) {
+  if (e.key == "tlmm") {
+    if (!ParseBool(e.value, &p.profile.gpio.tlmm)) return p.Fail("expected true or false for tlmm");
+    return true;
+  }
+  uint64_t number = 0;
+  if (e.key.find_first_not_of("0123456789") != std::string::npos || !ParseNumber(e.key, &number) ||
+      number > TLMM_GPIO_NUMBER_MASK) {
+    return p.Fail("expected tlmm or a GPIO number 0 to 1023, not '" + e.key + "'");
+  }
+  std::istringstream words(e.value);
+  Profile::GpioStrap strap;
+  strap.gpio = static_cast<uint32_t>(number);
+  std::string ohms, farads, extra;
+  words >> strap.network >> ohms >> farads >> extra;
+  bool rc = strap.network == "rc-ground" || strap.network == "rc-supply" || strap.network == "rc-series";
+  if (!rc && strap.network != "high" && strap.network != "low" && strap.network != "open") {
+    return p.Fail("GPIO " + e.key + ": network must be high, low, open, rc-ground, rc-supply or rc-series");
+  }
+  if (!rc && !ohms.empty()) return p.Fail("GPIO " + e.key + ": " + strap.network + " takes no values");
+  if (rc && (farads.empty() || !extra.empty())) return p.Fail("GPIO " + e.key + ": " + strap.network + " takes R and C");
+  if (rc && !ParseScaled(ohms, kOhmSuffixes, 2, 0, &strap.ohms)) {
+    return p.Fail("GPIO " + e.key + ": bad resistance '" + ohms + "' (whole ohms, k or M)");
+  }
+  if (rc && !ParseScaled(farads, kFaradSuffixes, 3, 12, &strap.picofarads)) {
+    return p.Fail("GPIO " + e.key + ": bad capacitance '" + farads + "' (whole picofarads, p, n or u)");
+  }
+  p.profile.gpio.straps.push_back(strap);
+  return true;
+}
+
+bool CloseGpio(Parser &p) {
+  std::sort(p.profile.gpio.straps.begin(), p.profile.gpio.straps.end(),
+            [](const Profile::GpioStrap &a, const Profile::GpioStrap &b) { return a.gpio < b.gpio; });
+  return true;
+}
+
 // What depends on more than one section: the units against the storage type and block size.
 bool CheckUnits(Parser &p, size_t *line) {
   for (size_t i = 0; i < p.profile.units.size(); i++) {
@@ -495,6 +601,8 @@ constexpr Section kSections[] = {
     {"kernel", false, false, true, kKernelKeys, Count(kKernelKeys), nullptr, nullptr, nullptr},
     {"storage", false, false, true, kStorageKeys, Count(kStorageKeys), nullptr, nullptr, nullptr},
     {"unit", true, true, true, kUnitKeys, Count(kUnitKeys), OpenUnit, nullptr, CloseUnit},
+    {"smem", false, false, true, kSmemKeys, Count(kSmemKeys), nullptr, nullptr, nullptr},
+    {"gpio", false, false, true, nullptr, 0, nullptr, AddGpio, CloseGpio},
 };
 
 // Handles one non-blank, non-comment line; false with p.message set on an error.
@@ -591,6 +699,16 @@ bool Representable(const Profile &profile, std::string *message) {
       return false;
     }
   }
+  std::set<uint32_t> pins;
+  for (const Profile::GpioStrap &g : profile.gpio.straps) {
+    bool rc = g.network == "rc-ground" || g.network == "rc-supply" || g.network == "rc-series";
+    bool plain = g.network == "high" || g.network == "low" || g.network == "open";
+    if (g.gpio > TLMM_GPIO_NUMBER_MASK || !pins.insert(g.gpio).second || !(rc || plain) ||
+        (rc && (g.ohms == 0 || g.picofarads == 0))) {
+      *message = "GPIO " + std::to_string(g.gpio) + " cannot be written (bad or duplicate number, network or values)";
+      return false;
+    }
+  }
   if (profile.counterHz == 0 || profile.counterStart >= profile.counterEnd) {
     *message = "counter settings cannot be read back (counterHz 0, or counterStart not below counterEnd)";
     return false;
@@ -677,7 +795,7 @@ Profile Profile::BuiltinDefault() {
   p.name = "default";
   p.counterHz = 19200000;
   p.randomSeed = 0x9E3779B97F4A7C15ULL;
-  p.dispatch = {"Flagpost"};
+  p.dispatch = {"Partwright", "Slotpair", "Tagvault", "Taglexicon", "Flagpost"};
   p.config = {
       {"DefaultChargerApp", "Trickleden"},
       {"DefaultBDSBootApp", "BootLoader"},
@@ -688,6 +806,8 @@ Profile Profile::BuiltinDefault() {
       {"EnableUefiSecAppDebugLogDump", "0"},
   };
   AddDefaultStorage(p);
+  // The board's hardware-ID straps: product K on GPIO 84, hardware H on GPIO 85 (kestra, PVT).
+  p.gpio.straps = {StrapForLetter(84, 'K'), StrapForLetter(85, 'H')};
   return p;
 }
 
@@ -718,7 +838,7 @@ bool Profile::operator==(const Profile &o) const {
          regions == o.regions && variableStore == o.variableStore && registry == o.registry &&
          infoBlock == o.infoBlock && uartLog == o.uartLog && emmcBootIndicator == o.emmcBootIndicator &&
          bootCookie == o.bootCookie && kernel == o.kernel &&
-         storage == o.storage && units == o.units;
+         storage == o.storage && units == o.units && smem == o.smem && gpio == o.gpio;
 }
 
 std::optional<Profile> Profile::Load(const std::filesystem::path &dir, std::string *error) {
@@ -780,6 +900,9 @@ bool Profile::Save(const std::filesystem::path &target, std::string *error) cons
       if (!u.layout.partitions.empty() && !WriteGpt(image, storage.blockSize, u.layout, &why)) {
         return fail("unit " + std::to_string(u.index) + ": " + why);
       }
+      if (!WriteDefaultUtags(image, storage.blockSize, u.layout, &why)) {
+        return fail("unit " + std::to_string(u.index) + ": " + why);
+      }
       std::ofstream file(to, std::ios::binary | std::ios::trunc);
       file.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
       if (!file) return fail(to.string() + ": cannot write");
@@ -836,6 +959,11 @@ bool Profile::Save(const std::filesystem::path &target, std::string *error) cons
     if (!u.file.empty()) out << "file = " << u.file << "\n";
     out << "present = " << (u.present ? "true" : "false") << "\n";
   }
+  out << "\n# The SMEM region of the earlier stages: layout partitioned, legacy or none.\n[smem]\n"
+      << "layout = " << smem.layout << "\n";
+  out << "\n# GPIO straps (N = high, low, open, rc-ground R C, rc-supply R C or rc-series R C).\n[gpio]\n"
+      << "tlmm = " << (gpio.tlmm ? "true" : "false") << "\n";
+  for (const GpioStrap &s : gpio.straps) out << s.gpio << " = " << StrapText(s) << "\n";
 
   const std::filesystem::path path = target / kFileName;
   std::ofstream file(path, std::ios::binary | std::ios::trunc);

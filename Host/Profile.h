@@ -10,6 +10,10 @@
 //   [platform]              registry, infoBlock (true/false), uartLog (initial UART log text)
 //   [storage]               type (ufs|emmc), blockSize (512|4096), diskIo (installed|onConnect)
 //   [unit N]                storage unit N (0-7; eMMC: 0): blocks, file (image beside the profile), present
+//   [smem]                  layout (partitioned|legacy|none) of the SMEM region the earlier stages leave
+//   [gpio]                  tlmm (true/false: the TLMM GPIO protocol is there), and one strap a pin:
+//                           N = high | low | open | rc-ground R C | rc-supply R C | rc-series R C (Gpio.h), with
+//                           R in ohms and C in farads, each a number with an optional k/M or p/n/u suffix
 //
 // Numbers are decimal or 0x-hex. Quoted values take the escapes \\ \" \n \r \t and \xHH. Unknown sections
 // and keys are errors that carry the line ("profile.ini:12: ...").
@@ -94,6 +98,28 @@ struct Profile {
   };
   Storage storage;
   std::vector<Unit> units;  // in index order
+
+  // The SMEM region of the earlier boot stages (Smem.h): its heap layout, or "none" (no target information).
+  struct Smem {
+    std::string layout = "partitioned";
+    bool operator==(const Smem &) const = default;
+  };
+  Smem smem;
+
+  // What the board connects to its GPIO pins, and whether the TLMM GPIO protocol is there (Gpio.h).
+  struct GpioStrap {
+    uint32_t gpio = 0;
+    std::string network = "open";  // high, low, open, rc-ground, rc-supply or rc-series
+    uint64_t ohms = 0;             // rc-*: the resistor
+    uint64_t picofarads = 0;       // rc-*: the capacitor
+    bool operator==(const GpioStrap &) const = default;
+  };
+  struct Gpio {
+    bool tlmm = true;
+    std::vector<GpioStrap> straps;  // in pin order; a pin not listed is open
+    bool operator==(const Gpio &) const = default;
+  };
+  Gpio gpio;
 
   std::filesystem::path dir;  // where the profile was loaded from; empty for the built-in one
 

@@ -17,6 +17,7 @@
 
 #include "GptImage.h"
 #include "Phone.h"
+#include "UtagImages.h"
 
 namespace korsim {
 
@@ -439,6 +440,11 @@ void InstallStorage(Phone &phone) {
       std::string error;
       if (!WriteGpt(bytes, unit->blockSize_, pu.layout, &error)) {
         std::fprintf(stderr, "korsim: the table of unit %u does not fit: %s\n", pu.index, error.c_str());
+        std::abort();
+      }
+      // The utags that the factory left in the layout's utag partitions.
+      if (!WriteDefaultUtags(bytes, unit->blockSize_, pu.layout, &error)) {
+        std::fprintf(stderr, "korsim: unit %u: %s\n", pu.index, error.c_str());
         std::abort();
       }
     }

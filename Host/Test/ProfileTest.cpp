@@ -6,12 +6,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "OutsideTools.h"
 
 namespace korsim {
 namespace {
 
 std::filesystem::path FreshDir(const std::string &name) {
-  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "ProfileTest" / name;
+  std::filesystem::path dir = testing::TempFile("ProfileTest", name);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
@@ -57,7 +58,7 @@ TEST(ProfileBuiltin, IsACompletePhone) {
   Profile p = Profile::BuiltinDefault();
   EXPECT_EQ(p.name, "default");
   EXPECT_EQ(p.counterHz, 19200000u);
-  EXPECT_EQ(p.dispatch, std::vector<std::string>{"Flagpost"});
+  EXPECT_EQ(p.dispatch, (std::vector<std::string>{"Partwright", "Slotpair", "Tagvault", "Taglexicon", "Flagpost"}));
   for (const char *key : {"DefaultChargerApp", "DefaultBDSBootApp", "EnablePXE", "SharedIMEMBaseAddr",
                           "PropagateKernelSocInfo", "AllowNonPersistentVarsInRetail", "EnableUefiSecAppDebugLogDump"}) {
     EXPECT_NE(p.FindConfig(key), nullptr) << key;

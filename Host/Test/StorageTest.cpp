@@ -18,6 +18,7 @@
 #include "Phone.h"
 #include "Storage.h"
 #include "TestProfiles.h"
+#include "OutsideTools.h"
 
 namespace korsim {
 namespace {
@@ -343,7 +344,7 @@ TEST(StorageFaultsDeathTest, APowerCutTearsTheWriteAndPowersOff) {
 }
 
 TEST(StorageDevice, SaveStorageWritesTheUnitsBackToTheirFiles) {
-  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "StorageTest" / "device";
+  std::filesystem::path dir = testing::TempFile("StorageTest", "device");
   std::filesystem::remove_all(dir);
   Profile builtin = testing::BarePhone();
   std::string error;

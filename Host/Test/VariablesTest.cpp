@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "OutsideTools.h"
 
 namespace korsim {
 namespace {
@@ -33,9 +34,7 @@ std::optional<std::string> Read(const Variables &v, const char16_t *name, const 
 }
 
 std::filesystem::path TempFile(const std::string &name) {
-  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "VariablesTest";
-  std::filesystem::create_directories(dir);
-  return dir / name;
+  return testing::TempFile("VariablesTest", name);
 }
 
 void WriteText(const std::filesystem::path &path, const std::string &text) {

@@ -1,19 +1,55 @@
 #include "OutsideTools.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 namespace korsim::testing {
 
-std::filesystem::path TempFile(const std::string &folder, const std::string &name) {
-  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / folder;
-  std::filesystem::create_directories(dir);
-  return dir / name;
+// The test run's mark: the id of the first process of the run. Death-test children (which may run the test
+// again from its start) inherit it, so they see the same folders as their parent.
+static std::string RunMark() {
+  setenv("KORSIM_TEST_RUN", std::to_string(getpid()).c_str(), 0);
+  return getenv("KORSIM_TEST_RUN");
 }
+
+static std::vector<std::filesystem::path> &RunFolders() {
+  static std::vector<std::filesystem::path> folders;
+  return folders;
+}
+
+std::filesystem::path RunTempDir(const std::string &folder) {
+  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / (folder + "-" + RunMark());
+  if (std::filesystem::create_directories(dir)) RunFolders().push_back(dir);
+  return dir;
+}
+
+std::filesystem::path TempFile(const std::string &folder, const std::string &name) {
+  return RunTempDir(folder) / name;
+}
+
+namespace {
+
+// Removes the run's folders when the process that made them ends its tests (a death-test child never gets
+// there, and leaves them to its parent).
+class RunFoldersCleanUp : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (RunMark() != std::to_string(getpid())) return;
+    for (const std::filesystem::path &dir : RunFolders()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  }
+};
+::testing::Environment *const kRunFoldersCleanUp = ::testing::AddGlobalTestEnvironment(new RunFoldersCleanUp);
+
+}  // namespace
 
 void WriteImage(const std::filesystem::path &path, std::span<const uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -42,14 +78,17 @@ bool HaveTool(const char *tool) {
 
 ToolDevice::ToolDevice(const std::filesystem::path &image, uint32_t blockSize) : path_(image.string()) {
   if (blockSize == 512) return;
+  path_.clear();
   std::string out;
-  if (RunTool("losetup --find --show --sector-size " + std::to_string(blockSize) + " " + image.string(), &out) != 0) {
-    error_ = out;
-    path_.clear();
-    return;
+  // Tests running side by side may race for the same free loop device: try again.
+  for (int attempt = 0; attempt < 5 && path_.empty(); attempt++) {
+    if (RunTool("losetup --find --show --sector-size " + std::to_string(blockSize) + " " + image.string(), &out) == 0) {
+      out.erase(out.find_last_not_of('\n') + 1);
+      path_ = loop_ = out;
+    } else {
+      error_ = out;
+    }
   }
-  out.erase(out.find_last_not_of('\n') + 1);
-  path_ = loop_ = out;
 }
 
 ToolDevice::~ToolDevice() {

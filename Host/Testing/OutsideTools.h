@@ -13,14 +13,29 @@
 
 namespace korsim::testing {
 
-// A path for `name` in the test program's temp folder `folder` (created).
+// A path for `name` in the temp folder `folder` of this test process (created), so that tests running side
+// by side never share a file.
 std::filesystem::path TempFile(const std::string &folder, const std::string &name);
+// The folder itself: <test temp folder>/<folder>-<run>, shared by a test process and its death-test children
+// and removed when the test process ends.
+std::filesystem::path RunTempDir(const std::string &folder);
 void WriteImage(const std::filesystem::path &path, std::span<const uint8_t> bytes);
 std::vector<uint8_t> ReadImage(const std::filesystem::path &path);
 
 // Runs a shell command; its exit status (-1 when it did not exit) and what it printed on both streams.
 int RunTool(const std::string &command, std::string *output);
 bool HaveTool(const char *tool);
+
+// A command's exit status and output, for tests that look at both.
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+inline ToolRun RunCommand(const std::string &command) {
+  ToolRun run;
+  run.status = RunTool(command, &run.output);
+  return run;
+}
 
 #define REQUIRE_TOOL(tool) \
   if (!::korsim::testing::HaveTool(tool)) GTEST_SKIP() << tool " is not installed (Tools/dev setup installs it)"

@@ -58,6 +58,16 @@ typedef struct {
 // block-I/O lookup fails with anything but EFI_UNSUPPORTED is an assertion.
 EFI_STATUS FindBlockIoHandles(UINT32 Flags, BlockIoFilter *Filter, BlockIoHandleInfo *Info, UINT32 *Count);
 
+// The A/B slot service's version of the same lookup. It differs in these points:
+//   - a failed handle enumeration prints "Unable to get Filesystem Handle buffer %r\n" and returns its status
+//     (no handle with the protocol is such a failure: EFI_NOT_FOUND);
+//   - any failed block-I/O lookup prints "Unable to get Filesystem Handle %r\n" and returns its status;
+//   - ROOT_ONLY and ROOT_GUID need RootDeviceType (EFI_INVALID_PARAMETER without it);
+//   - ROOT_ONLY yields only the root devices, on an NVMe boot too;
+//   - FILESYSTEM and VOLUME_LABEL only choose the file-system enumeration: no file-system or label test;
+//   - PART_LABEL compares exactly; IGNORE_CASE is ignored.
+EFI_STATUS FindBlockIoHandlesAb(UINT32 Flags, BlockIoFilter *Filter, BlockIoHandleInfo *Info, UINT32 *Count);
+
 // 0 when the volume's label equals Label, both cut to 15 characters and folded to upper case; non-zero
 // otherwise or when the volume or its information cannot be read.
 INTN CompareVolumeLabel(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs, CHAR8 *Label);

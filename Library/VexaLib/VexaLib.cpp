@@ -115,15 +115,20 @@ static BOOLEAN PartitionTypeMatches(EFI_HANDLE Handle, EFI_GUID *Type) {
 // The outcome of one candidate's tests.
 enum class Verdict { Keep, Skip, MissingMember };
 
+// The two versions of the lookup: the general one, and the A/B service's, which fails on every enumeration and
+// block-I/O error, needs the root device's GUID, exempts no NVMe boot from the root-only depth rule, uses the
+// file-system flags only to choose the enumeration and compares partition names exactly.
+enum class Rules { General, AbService };
+
 // The device-path tests of one candidate; *PartitionNode receives the hard-drive node that ends its path.
-static Verdict CheckDevicePath(EFI_HANDLE Handle, UINT32 Flags, CONST BlockIoFilter *Filter,
+static Verdict CheckDevicePath(EFI_HANDLE Handle, UINT32 Flags, CONST BlockIoFilter *Filter, Rules Version,
                                HARDDRIVE_DEVICE_PATH **PartitionNode) {
   EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathFromHandle(Handle);
   if (Path == NULL) {
     return Verdict::Skip;
   }
   if ((Flags & (BLOCK_FILTER_ROOT_ONLY | BLOCK_FILTER_ROOT_GUID)) != 0) {
-    if (Filter == NULL) {
+    if (Filter == NULL || (Version == Rules::AbService && Filter->RootDeviceType == NULL)) {
       return Verdict::MissingMember;
     }
     if (DevicePathType(Path) != HARDWARE_DEVICE_PATH || DevicePathSubType(Path) != HW_VENDOR_DP ||
@@ -144,7 +149,7 @@ static Verdict CheckDevicePath(EFI_HANDLE Handle, UINT32 Flags, CONST BlockIoFil
     Last = Node;
     Nodes++;
   }
-  if ((Flags & BLOCK_FILTER_ROOT_ONLY) != 0 && Nodes >= 2 && !IsBootDeviceNvme()) {
+  if ((Flags & BLOCK_FILTER_ROOT_ONLY) != 0 && Nodes >= 2 && (Version == Rules::AbService || !IsBootDeviceNvme())) {
     return Verdict::Skip;
   }
   if (Last != NULL && DevicePathType(Last) == MEDIA_DEVICE_PATH && DevicePathSubType(Last) == MEDIA_HARDDRIVE_DP &&
@@ -175,7 +180,7 @@ static Verdict CheckDevicePath(EFI_HANDLE Handle, UINT32 Flags, CONST BlockIoFil
 // Every test of one candidate after its block-I/O interface was found.
 // ReadPath: the caller's own flags asked a device-path question (the completed GPT and MBR flags do not).
 static Verdict CheckCandidate(EFI_HANDLE Handle, EFI_BLOCK_IO_PROTOCOL *BlockIo, UINT32 Flags, BOOLEAN ReadPath,
-                              CONST BlockIoFilter *Filter, HARDDRIVE_DEVICE_PATH **PartitionNode) {
+                              CONST BlockIoFilter *Filter, Rules Version, HARDDRIVE_DEVICE_PATH **PartitionNode) {
   if (BlockIo == NULL || BlockIo->Media == NULL) {
     return Verdict::Skip;
   }
@@ -185,12 +190,12 @@ static Verdict CheckCandidate(EFI_HANDLE Handle, EFI_BLOCK_IO_PROTOCOL *BlockIo,
   }
   *PartitionNode = NULL;
   if (ReadPath) {
-    Verdict PathVerdict = CheckDevicePath(Handle, Flags, Filter, PartitionNode);
+    Verdict PathVerdict = CheckDevicePath(Handle, Flags, Filter, Version, PartitionNode);
     if (PathVerdict != Verdict::Keep) {
       return PathVerdict;
     }
   }
-  if ((Flags & (BLOCK_FILTER_FILESYSTEM | BLOCK_FILTER_VOLUME_LABEL)) != 0) {
+  if ((Flags & (BLOCK_FILTER_FILESYSTEM | BLOCK_FILTER_VOLUME_LABEL)) != 0 && Version == Rules::General) {
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = NULL;
     if (EFI_ERROR(gBS->HandleProtocol(Handle, &gEfiSimpleFileSystemProtocolGuid, (VOID **)&Fs)) || Fs == NULL) {
       return Verdict::Skip;
@@ -212,14 +217,16 @@ static Verdict CheckCandidate(EFI_HANDLE Handle, EFI_BLOCK_IO_PROTOCOL *BlockIo,
     if (Filter == NULL || Filter->PartitionLabel == NULL) {
       return Verdict::MissingMember;
     }
-    if (!PartitionNameMatches(Entry, Filter->PartitionLabel, (Flags & BLOCK_FILTER_IGNORE_CASE) != 0)) {
+    BOOLEAN IgnoreCase = Version == Rules::General && (Flags & BLOCK_FILTER_IGNORE_CASE) != 0;
+    if (!PartitionNameMatches(Entry, Filter->PartitionLabel, IgnoreCase)) {
       return Verdict::Skip;
     }
   }
   return Verdict::Keep;
 }
 
-EFI_STATUS FindBlockIoHandles(UINT32 Flags, BlockIoFilter *Filter, BlockIoHandleInfo *Info, UINT32 *Count) {
+static EFI_STATUS FindHandles(UINT32 Flags, BlockIoFilter *Filter, BlockIoHandleInfo *Info, UINT32 *Count,
+                              Rules Version) {
   if (Info == NULL || Count == NULL) {
     return EFI_INVALID_PARAMETER;
   }
@@ -235,7 +242,12 @@ EFI_STATUS FindBlockIoHandles(UINT32 Flags, BlockIoFilter *Filter, BlockIoHandle
                              : &gEfiBlockIoProtocolGuid;
   UINTN HandleCount = 0;
   EFI_HANDLE *Handles = NULL;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, Enumerated, NULL, &HandleCount, &Handles)) || Handles == NULL) {
+  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, Enumerated, NULL, &HandleCount, &Handles);
+  if (EFI_ERROR(Status) && Version == Rules::AbService) {
+    DEBUG((DEBUG_ERROR, "Unable to get Filesystem Handle buffer %r\n", Status));
+    return Status;
+  }
+  if (EFI_ERROR(Status) || Handles == NULL) {
     *Count = 0;
     return EFI_SUCCESS;
   }
@@ -243,13 +255,18 @@ EFI_STATUS FindBlockIoHandles(UINT32 Flags, BlockIoFilter *Filter, BlockIoHandle
   UINT32 Found = 0;
   for (UINTN Index = 0; Index < HandleCount && Found < Capacity; Index++) {
     EFI_BLOCK_IO_PROTOCOL *BlockIo = NULL;
-    EFI_STATUS Status = gBS->HandleProtocol(Handles[Index], &gEfiBlockIoProtocolGuid, (VOID **)&BlockIo);
+    Status = gBS->HandleProtocol(Handles[Index], &gEfiBlockIoProtocolGuid, (VOID **)&BlockIo);
+    if (EFI_ERROR(Status) && Version == Rules::AbService) {
+      DEBUG((DEBUG_ERROR, "Unable to get Filesystem Handle %r\n", Status));
+      FreePool(Handles);
+      return Status;
+    }
     if (Status == EFI_UNSUPPORTED) {
       continue;
     }
     ASSERT_EFI_ERROR(Status);
     HARDDRIVE_DEVICE_PATH *PartitionNode = NULL;
-    Verdict Outcome = CheckCandidate(Handles[Index], BlockIo, Flags, ReadPath, Filter, &PartitionNode);
+    Verdict Outcome = CheckCandidate(Handles[Index], BlockIo, Flags, ReadPath, Filter, Version, &PartitionNode);
     if (Outcome == Verdict::MissingMember) {
       FreePool(Handles);
       return EFI_INVALID_PARAMETER;
@@ -265,6 +282,14 @@ EFI_STATUS FindBlockIoHandles(UINT32 Flags, BlockIoFilter *Filter, BlockIoHandle
   *Count = Found;
   FreePool(Handles);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS FindBlockIoHandles(UINT32 Flags, BlockIoFilter *Filter, BlockIoHandleInfo *Info, UINT32 *Count) {
+  return FindHandles(Flags, Filter, Info, Count, Rules::General);
+}
+
+EFI_STATUS FindBlockIoHandlesAb(UINT32 Flags, BlockIoFilter *Filter, BlockIoHandleInfo *Info, UINT32 *Count) {
+  return FindHandles(Flags, Filter, Info, Count, Rules::AbService);
 }
 
 EFI_STATUS WaitForTimeoutOrKey(UINT32 TimeoutMs, BOOLEAN WaitForKey, EFI_INPUT_KEY *Key) {

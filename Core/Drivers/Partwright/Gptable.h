@@ -12,6 +12,7 @@
 #pragma once
 #include <Uefi.h>
 #include <Uefi/UefiGpt.h>
+#include <Protocol/AbSlot.h>
 #include <Protocol/KorPartition.h>
 
 #define GPT_MAX_TABLES 32
@@ -20,15 +21,8 @@
 #define GPT_ENTRY_ARRAY_SIZE (GPT_MAX_ENTRIES * GPT_ENTRY_SIZE)  // 16384
 #define GPT_BUFFER_SIZE 32768
 
-// GPT attribute bits this system uses.
+// GPT attribute bits this system uses (the A/B attribute byte, bits 48-55, comes with the A/B slot protocol).
 #define GPT_ATTR_PROTECTED (1ull << 5)
-#define GPT_ATTR_AB_PRIORITY_SHIFT 48
-#define GPT_ATTR_AB_PRIORITY (3ull << 48)
-#define GPT_ATTR_AB_ACTIVE (1ull << 50)
-#define GPT_ATTR_AB_RETRY_COUNT_SHIFT 51
-#define GPT_ATTR_AB_RETRY_COUNT (7ull << 51)
-#define GPT_ATTR_AB_UNBOOTABLE (1ull << 55)
-#define GPT_ATTR_AB_BYTE (0xFFull << 48)
 #define GPT_ATTR_FIRMWARE_ADDED (1ull << 61)
 
 // The parsed form of one entry.

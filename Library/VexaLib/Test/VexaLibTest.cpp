@@ -429,6 +429,98 @@ TEST(VexaFindBlockIoHandlesDeathTest, AFailedBlockIoLookupOtherThanUnsupportedPo
   s.bs()->HandleProtocol = gRealHandleProtocol;
 }
 
+// The A/B service's version of the lookup, on the same phone: what it keeps of the general one, and each of the
+// points where it differs.
+TEST(VexaFindBlockIoHandlesAb, KeepsTheGeneralFiltersAndDiffersWhereTheAbServiceNeedsIt) {
+  const LookupCase cases[] = {
+      {"0x100: one unit and its partitions", 8, 0x100, Root(&kUfsLu1), 16, EFI_SUCCESS,
+       {"lu1", "lu1.log", "lu1.full", "lu1.vendor"}, true},
+      {"0x100 with capacity 1: the root device first", 8, 0x100, Root(&kUfsLu0), 1, EFI_SUCCESS, {"lu0"}, true},
+      {"0x304 by name on one unit", 8, 0x304, [] {
+         Filter f = Label(u"logfs");
+         f.root = &kUfsLu1;
+         return f;
+       }(),
+       16, EFI_SUCCESS, {"lu1.log"}, true},
+      {"0x10 by the partition record", 8, 0x10, Type(&kLogType), 16, EFI_SUCCESS, {"lu0.log", "lu1.log"}, true},
+      {"0x200 exact", 8, 0x200, Label(u"logfs"), 16, EFI_SUCCESS, {"lu0.log", "lu1.log"}, false},
+      // 0x400 is ignored: the comparison stays exact.
+      {"0x600 compares exactly", 8, 0x600, Label(u"LOGFS"), 16, EFI_SUCCESS, {}, false},
+      // No NVMe exemption from the root-only depth rule.
+      {"0x80 on NVMe: the roots only", 6, 0x80, Root(&kUfsLu0), 16, EFI_SUCCESS, {"lu0"}, true},
+      // The root device's GUID is required.
+      {"0x80 without RootDeviceType", 8, 0x80, Root(nullptr), 16, EFI_INVALID_PARAMETER, {}, false},
+      {"0x100 without RootDeviceType", 8, 0x100, Root(nullptr), 16, EFI_INVALID_PARAMETER, {}, false},
+      {"0x100 without a filter", 8, 0x100, NoFilter(), 16, EFI_INVALID_PARAMETER, {}, false},
+  };
+  for (const LookupCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Storage s(c.bootDevice);
+    BuildPhone(s);
+    BlockIoFilter filter{};
+    filter.RootDeviceType = const_cast<EFI_GUID *>(c.filter.root);
+    filter.PartitionType = const_cast<EFI_GUID *>(c.filter.type);
+    std::u16string label = c.filter.label;
+    filter.PartitionLabel = c.filter.hasLabel ? reinterpret_cast<CHAR16 *>(label.data()) : nullptr;
+    std::vector<BlockIoHandleInfo> info(c.capacity + 1);
+    UINT32 count = c.capacity;
+    EXPECT_EQ(FindBlockIoHandlesAb(c.flags, c.filter.none ? nullptr : &filter, info.data(), &count), c.status);
+    EXPECT_EQ(s.phone().Serial(), "");
+    if (c.status != EFI_SUCCESS) {
+      EXPECT_EQ(count, c.capacity);
+      continue;
+    }
+    std::vector<std::string> found;
+    for (UINT32 i = 0; i < count; i++) {
+      found.push_back(s.NameOf(info[i].Handle));
+      EXPECT_EQ(info[i].PartitionNode, c.pathRead ? s.NodeOf(info[i].Handle) : nullptr) << found.back();
+    }
+    EXPECT_EQ(found, c.found);
+  }
+}
+
+TEST(VexaFindBlockIoHandlesAb, TheFileSystemFlagsOnlyChooseTheEnumeration) {
+  Storage s(8);
+  BuildPhone(s);
+  // Enumerated by file system: lu0.log and sd.fat pass without any file-system or label test (the label given
+  // matches neither), and the file system without block I/O ends the lookup with its status.
+  BlockIoFilter filter{};
+  filter.VolumeName = const_cast<CHAR8 *>("nomatch");
+  BlockIoHandleInfo info[8];
+  UINT32 count = 2;
+  EXPECT_EQ(FindBlockIoHandlesAb(BLOCK_FILTER_VOLUME_LABEL, &filter, info, &count), EFI_SUCCESS);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(s.NameOf(info[0].Handle), "lu0.log");
+  EXPECT_EQ(s.NameOf(info[1].Handle), "sd.fat");
+  count = 8;
+  EXPECT_EQ(FindBlockIoHandlesAb(BLOCK_FILTER_FILESYSTEM, nullptr, info, &count), EFI_UNSUPPORTED);
+  EXPECT_EQ(count, 8u);
+  EXPECT_EQ(s.phone().Serial(), "Unable to get Filesystem Handle Unsupported\n");
+}
+
+TEST(VexaFindBlockIoHandlesAb, EnumerationAndBlockIoFailuresAreReturnedNotAsserted) {
+  {
+    Storage s(8);  // no block device at all
+    BlockIoHandleInfo info[2];
+    UINT32 count = 2;
+    EXPECT_EQ(FindBlockIoHandlesAb(0, nullptr, info, &count), EFI_NOT_FOUND);
+    EXPECT_EQ(s.phone().Serial(), "Unable to get Filesystem Handle buffer Not Found\n");
+    EXPECT_EQ(FindBlockIoHandlesAb(0, nullptr, nullptr, &count), EFI_INVALID_PARAMETER);
+  }
+  Storage s(8);
+  s.Root("lu0", kUfsLu0, false);
+  gBrokenHandle = s.Root("lu1", kUfsLu1, false);
+  gRealHandleProtocol = s.bs()->HandleProtocol;
+  s.bs()->HandleProtocol = BrokenHandleProtocol;
+  BlockIoHandleInfo info[4];
+  UINT32 count = 4;
+  EXPECT_EQ(FindBlockIoHandlesAb(0, nullptr, info, &count), EFI_DEVICE_ERROR);
+  EXPECT_EQ(s.phone().Serial(), "Unable to get Filesystem Handle Device Error\n");
+  s.bs()->HandleProtocol = gRealHandleProtocol;
+  // Nothing of the enumeration is left behind.
+  EXPECT_TRUE(s.phone().memory().Errors().empty());
+}
+
 TEST(VexaStrings, StriCmpFoldsAsciiLettersOnly) {
   struct Case {
     const char16_t *a;

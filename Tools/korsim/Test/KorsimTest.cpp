@@ -11,29 +11,15 @@
 
 #include <Protocol/KorBootFlags.h>
 
+#include "OutsideTools.h"
 #include "Phone.h"
 
 namespace korsim {
 namespace {
 
-struct KorsimRun {
-  int status;
-  std::string output;
-};
+using KorsimRun = testing::ToolRun;
 
-KorsimRun Korsim(const std::string &args) {
-  std::string command = std::string(KORSIM_BINARY) + " " + args + " 2>&1";
-  FILE *pipe = popen(command.c_str(), "r");
-  KorsimRun run{-1, ""};
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-    run.output.append(buffer, n);
-  }
-  int raw = pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
-}
+KorsimRun Korsim(const std::string &args) { return testing::RunCommand(std::string(KORSIM_BINARY) + " " + args); }
 
 std::string LastLine(const std::string &text) {
   std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
@@ -60,9 +46,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-TEST(Korsim, DefaultBootLoadsFlagpostAndEndsWithItsOutcome) {
+TEST(Korsim, DefaultBootLoadsItsDriversAndEndsWithItsOutcome) {
   KorsimRun run = Korsim("boot");
   EXPECT_EQ(run.status, kExitHalted) << run.output;
+  EXPECT_NE(run.output.find("korsim: Partwright started\n"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("korsim: starting Flagpost\n"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("korsim: Flagpost started\n"), std::string::npos) << run.output;
   EXPECT_EQ(LastLine(run.output), "korsim: halted: dispatch finished and no boot manager installed "

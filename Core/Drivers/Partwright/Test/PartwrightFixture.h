@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "GptImage.h"
+#include "OutsideTools.h"
 #include "GuidText.h"
 #include "Phone.h"
 #include "Storage.h"
@@ -153,14 +154,16 @@ inline std::vector<PartitionRecord> ListPartitions(KorPartitionProtocol *p, INT3
   return walk.records;
 }
 
-// A folder of the running test, <temp>/Partwright/<suite>.<test>/<leaf>, created when missing.
+inline std::filesystem::path RunDir() { return testing::RunTempDir("Partwright"); }
+
+// A folder of the running test, <run folder>/<suite>.<test>/<leaf>, created when missing.
 inline std::filesystem::path TestDir(const std::string &leaf = "") {
   const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(test->test_suite_name()) + "." + test->name();
   for (char &c : name) {
     if (c == '/') c = '_';
   }
-  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "Partwright" / name / leaf;
+  std::filesystem::path dir = RunDir() / name / leaf;
   std::filesystem::create_directories(dir);
   return dir;
 }
