@@ -182,12 +182,12 @@ EFI_STATUS TlmmGpioModel::ConfigInactive(uint32_t config, uint32_t enable) {
 }
 
 EFI_STATUS TlmmGpioModel::In(uint32_t config, uint32_t *value) {
-  if (value == nullptr) {
-    calls_.push_back({TlmmOp::In, config, 0, 0, EFI_INVALID_PARAMETER});
-    return EFI_INVALID_PARAMETER;
-  }
   EFI_STATUS status = Begin(TlmmOp::In, config, 0);
   if (EFI_ERROR(status)) return status;
+  if (value == nullptr) {
+    calls_.back().status = EFI_INVALID_PARAMETER;
+    return EFI_INVALID_PARAMETER;
+  }
   Pin &pin = PinOf(TLMM_GPIO_NUMBER(config));
   Advance(pin);
   *value = PinLevel(pin) >= kThreshold ? 1 : 0;

@@ -18,7 +18,8 @@
 //   C high | A open | B low, or rc-series charging in more than 12120 us | D rc-ground or rc-supply slower than
 //   12120 us | E-H rc-ground whose level falls to 0.5 within 220, 920, 3320, 12120 us | I-L rc-supply rising to
 //   0.5 within those times | M-P rc-series charging to 0.5 within 220, 920, 3320, 12120 us of drive.
-// A threshold is crossed R x C x ln 2 after the pin is released.
+// A threshold is crossed R x C x ln 2 after the pin is released. A network that reaches 0.5 within the first
+// 25 us of pulled samples after the pin was driven low reads as tied high or open instead.
 #pragma once
 
 #include <Uefi.h>

@@ -795,7 +795,7 @@ Profile Profile::BuiltinDefault() {
   p.name = "default";
   p.counterHz = 19200000;
   p.randomSeed = 0x9E3779B97F4A7C15ULL;
-  p.dispatch = {"Partwright", "Slotpair", "Tagvault", "Taglexicon", "Flagpost"};
+  p.dispatch = {"Partwright", "Slotpair", "Tagvault", "Taglexicon", "Boardmark", "Flagpost"};
   p.config = {
       {"DefaultChargerApp", "Trickleden"},
       {"DefaultBDSBootApp", "BootLoader"},
@@ -807,7 +807,8 @@ Profile Profile::BuiltinDefault() {
   };
   AddDefaultStorage(p);
   // The board's hardware-ID straps: product K on GPIO 84, hardware H on GPIO 85 (kestra, PVT).
-  p.gpio.straps = {StrapForLetter(84, 'K'), StrapForLetter(85, 'H')};
+  p.gpio.straps.push_back(StrapForLetter(84, 'K'));
+  p.gpio.straps.push_back(StrapForLetter(85, 'H'));
   return p;
 }
 

@@ -58,7 +58,8 @@ TEST(ProfileBuiltin, IsACompletePhone) {
   Profile p = Profile::BuiltinDefault();
   EXPECT_EQ(p.name, "default");
   EXPECT_EQ(p.counterHz, 19200000u);
-  EXPECT_EQ(p.dispatch, (std::vector<std::string>{"Partwright", "Slotpair", "Tagvault", "Taglexicon", "Flagpost"}));
+  EXPECT_EQ(p.dispatch, (std::vector<std::string>{"Partwright", "Slotpair", "Tagvault", "Taglexicon", "Boardmark",
+                                                 "Flagpost"}));
   for (const char *key : {"DefaultChargerApp", "DefaultBDSBootApp", "EnablePXE", "SharedIMEMBaseAddr",
                           "PropagateKernelSocInfo", "AllowNonPersistentVarsInRetail", "EnableUefiSecAppDebugLogDump"}) {
     EXPECT_NE(p.FindConfig(key), nullptr) << key;

@@ -4,7 +4,7 @@
 
 #include <Library/UtagsLib.h>
 
-#include "UtagValidators.h"
+#include <Library/UtagValidators.h>
 
 typedef struct {
   CONST CHAR8 *Name;

@@ -1,5 +1,5 @@
 // The validators of the utag dictionary, over the platform's POSIX regular-expression library.
-#include "UtagValidators.h"
+#include <Library/UtagValidators.h>
 
 #include <regex.h>
 
