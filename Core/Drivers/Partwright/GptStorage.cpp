@@ -10,22 +10,11 @@
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/VexaLib.h>
+#include <Guid/StorageRootDevice.h>
 
 #include "Md5.h"
 #include "PartitionWatchers.h"
 
-// Root-device vendor GUIDs of the platform's storage: the eMMC user area and UFS logical units 0 to 7.
-static CONST EFI_GUID mEmmcUserRootGuid = {0xB615F1F5, 0x5088, 0x43CD, {0x80, 0x9C, 0xA1, 0x6E, 0x52, 0x48, 0x7D, 0x00}};
-static CONST EFI_GUID mUfsLuRootGuids[GPT_STORAGE_MAX_UNITS] = {
-    {0x860845C1, 0xBE09, 0x4355, {0x8B, 0xC1, 0x30, 0xD6, 0x4F, 0xF8, 0xE6, 0x3A}},
-    {0x8D90D477, 0x39A3, 0x4A38, {0xAB, 0x9E, 0x58, 0x6F, 0xF6, 0x9E, 0xD0, 0x51}},
-    {0xEDF85868, 0x87EC, 0x4F77, {0x9C, 0xDA, 0x5F, 0x10, 0xDF, 0x2F, 0xE6, 0x01}},
-    {0x1AE69024, 0x8AEB, 0x4DF8, {0xBC, 0x98, 0x00, 0x32, 0xDB, 0xDF, 0x50, 0x24}},
-    {0xD33F1985, 0xF107, 0x4A85, {0xBE, 0x38, 0x68, 0xDC, 0x7A, 0xD3, 0x2C, 0xEA}},
-    {0x4BA1D05F, 0x088E, 0x483F, {0xA9, 0x7E, 0xB1, 0x9B, 0x9C, 0xCF, 0x59, 0xB0}},
-    {0x4ACF98F6, 0x26FA, 0x44D2, {0x81, 0x32, 0x28, 0x2F, 0x2D, 0x19, 0xA4, 0xC5}},
-    {0x8598155F, 0x34DE, 0x415C, {0x8B, 0x55, 0x84, 0x3E, 0x33, 0x22, 0xD3, 0x6F}},
-};
 // The platform's write-protect interfaces of an eMMC and of a UFS unit.
 static CONST EFI_GUID mEmmcWriteProtectGuid = {0xD35DC019, 0x3EAB, 0x4655, {0xBA, 0x9A, 0x73, 0x4A, 0x8D, 0x8B, 0x98, 0x47}};
 static CONST EFI_GUID mUfsWriteProtectGuid = {0xAE1CDD2B, 0xB59A, 0x413A, {0x8D, 0xFF, 0x56, 0xD2, 0xFC, 0x63, 0xB7, 0xE0}};
@@ -91,7 +80,7 @@ static VOID *LookUp(EFI_HANDLE Handle, CONST EFI_GUID *Guid) {
 // Finds the root device of unit Index: the eMMC user area (which makes the phone a one-unit phone) or UFS
 // logical unit Index. FALSE when the unit has none.
 static BOOLEAN FindUnitRoot(INT32 Index, BlockIoHandleInfo *Record, BOOLEAN *IsEmmc) {
-  EFI_GUID Guid = mEmmcUserRootGuid;
+  EFI_GUID Guid = gEmmcUserRootDeviceGuid;
   BlockIoFilter Filter = {&Guid, NULL, NULL, NULL};
   UINT32 Count = 1;
   if (!EFI_ERROR(FindBlockIoHandles(BLOCK_FILTER_ROOT_ONLY, &Filter, Record, &Count)) && Count == 1) {
@@ -99,7 +88,7 @@ static BOOLEAN FindUnitRoot(INT32 Index, BlockIoHandleInfo *Record, BOOLEAN *IsE
     *IsEmmc = TRUE;
     return TRUE;
   }
-  Guid = mUfsLuRootGuids[Index];
+  Guid = gUfsLuRootDeviceGuids[Index];
   Count = 1;
   *IsEmmc = FALSE;
   return !EFI_ERROR(FindBlockIoHandles(BLOCK_FILTER_ROOT_ONLY, &Filter, Record, &Count)) && Count == 1;

@@ -10,6 +10,7 @@
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/Uptime.h>
 #include <Library/VexaLib.h>
+#include <Guid/StorageRootDevice.h>
 #include <Protocol/AbSlot.h>
 #include <Protocol/MemCardInfo.h>
 
@@ -31,8 +32,6 @@ static CHAR16 mActiveSuffix[AB_SLOT_SUFFIX_SIZE];
 static CHAR16 mSuffixCopy[AB_SLOT_SUFFIX_SIZE];
 static BOOLEAN mMultiSlot;
 
-// The root device of UFS logical unit 0.
-static EFI_GUID mUfsLu0RootGuid = {0x860845C1, 0xBE09, 0x4355, {0x8B, 0xC1, 0x30, 0xD6, 0x4F, 0xF8, 0xE6, 0x3A}};
 
 static VOID SetSuffix(CONST CHAR16 *Suffix) {
   ZeroMem(mActiveSuffix, sizeof(mActiveSuffix));
@@ -210,7 +209,7 @@ static VOID EFIAPI SetActiveSlotSuffix(CHAR16 *Suffix) {
 // the device's own answer is the result.
 static EFI_STATUS BootLunAccess(UINT32 *Lun, BOOLEAN Get) {
   BlockIoFilter Filter = {};
-  Filter.RootDeviceType = &mUfsLu0RootGuid;
+  Filter.RootDeviceType = &gUfsLuRootDeviceGuids[0];
   BlockIoHandleInfo *Handles = (BlockIoHandleInfo *)AllocateZeroPool(SLOT_MAX_BLOCK_HANDLES * sizeof(*Handles));
   if (Handles == NULL) {
     return EFI_NOT_FOUND;
