@@ -10,11 +10,6 @@
 #include "PartitionWatchers.h"
 #include "Partwright.h"
 
-EFI_STATUS GptBeginStorageTransaction(VOID);
-EFI_STATUS GptCommitStorageTransaction(VOID);
-EFI_STATUS GptCancelStorageTransaction(VOID);
-BOOLEAN GptIsInStorageTransaction(VOID);
-
 #define SIZE_1MB 0x100000
 #define EFI_PAGE_SIZE_BYTES 4096
 
@@ -108,7 +103,7 @@ static PartitionDescriptor GptFindPartition(INT32 Unit, CHAR8 *Name) {
     SuffixUnit = Last - '0';
   }
   if (Unit != -1 && Unit != SuffixUnit) {
-    DEBUG((DEBUG_ERROR, "Ambiguous Lun specification!\n"));
+    DEBUG((DEBUG_ERROR, "Ambiguous Lun selection!\n"));
     return -1;
   }
   CHAR8 *Plain = (CHAR8 *)AllocateCopyPool(Length - 1, Name);

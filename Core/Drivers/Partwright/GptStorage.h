@@ -73,6 +73,11 @@ CHAR8 *Md5Storage(INT32 Lun, UINT64 Offset, UINT64 Size);
 INT32 BeginTransaction(INT32 Lun);
 INT32 CommitTransaction(INT32 Lun);
 VOID CancelTransaction(INT32 Lun);
+// The back end's transaction slots: every unit at once.
+EFI_STATUS GptBeginStorageTransaction(VOID);
+EFI_STATUS GptCommitStorageTransaction(VOID);
+EFI_STATUS GptCancelStorageTransaction(VOID);
+BOOLEAN GptIsInStorageTransaction(VOID);
 
 // The back end's operation table (registered with the dispatcher) and its slot 25.
 extern KorPartitionProtocol gGptBackEnd;

@@ -188,9 +188,9 @@ TEST(PartwrightNames, UnitSuffixesAndUnitArgumentsSelectTheUnit) {
       {0, "userdata", 0x001, ""},
       {-1, "userdata:0", 0x001, ""},
       {0, "userdata:0", 0x001, ""},
-      {2, "userdata:0", -1, "Ambiguous Lun specification!\n"},
+      {2, "userdata:0", -1, "Ambiguous Lun selection!\n"},
       {-1, "userdata:/", 0x400, ""},
-      {0, "userdata:/", -1, "Ambiguous Lun specification!\n"},
+      {0, "userdata:/", -1, "Ambiguous Lun selection!\n"},
       {-1, "userdata:9", -1, "Bad Lun in partition name: userdata:9!\n"},
       {-1, "userdata:x", -1, "Bad Lun in partition name: userdata:x!\n"},
       {-1, "u:", 0x100, ""},  // two characters: searched as it stands
