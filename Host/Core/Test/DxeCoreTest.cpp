@@ -1202,7 +1202,13 @@ TEST_F(DxeCoreTest, OnlyOneCoreLivesAtATime) {
   EXPECT_EQ(DxeCore::Current(), &core);
   EXPECT_THROW({ DxeCore second(memory, clock); }, std::logic_error);
   EXPECT_EQ(DxeCore::Current(), &core);
-  EXPECT_EQ(clock.Listener(), &core);
+  // The refused core left no timer of its own on the clock: the live core's timer is the only one.
+  EFI_EVENT timer = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
+  ASSERT_EQ(bs->SetTimer(timer, TimerRelative, 10), EFI_SUCCESS);
+  EXPECT_EQ(clock.scheduler().ArmedCount(), 1u);
+  EXPECT_TRUE(clock.scheduler().Armed(core.SchedulerTimer()));
+  bs->CloseEvent(timer);
 }
 
 TEST(DxeCoreLifetime, TheTablesFunctionsRefuseOnceTheCoreIsGone) {
@@ -1212,9 +1218,13 @@ TEST(DxeCoreLifetime, TheTablesFunctionsRefuseOnceTheCoreIsGone) {
   {
     DxeCore core(memory, clock);
     allocate = core.BootServices()->AllocatePool;
+    EFI_EVENT timer = nullptr;
+    ASSERT_EQ(core.BootServices()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
+    ASSERT_EQ(core.BootServices()->SetTimer(timer, TimerRelative, 10), EFI_SUCCESS);
   }
   EXPECT_EQ(DxeCore::Current(), nullptr);
-  EXPECT_EQ(clock.Listener(), nullptr);
+  EXPECT_EQ(clock.scheduler().NextDeadline(), UINT64_MAX) << "the gone core's timer left the scheduler";
+  clock.Advance(100);
   void *p = nullptr;
   EXPECT_EQ(allocate(EfiBootServicesData, 8, &p), EFI_UNSUPPORTED);
   EXPECT_TRUE(memory.Live().empty());

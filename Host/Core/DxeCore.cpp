@@ -594,12 +594,21 @@ DxeCore::DxeCore(Memory &memory, Clock &clock) : memory_(memory), clock_(clock),
   config_.push_back(EFI_CONFIGURATION_TABLE{kDxeServicesTableGuid, &dxeServices_});
 
   gCurrent = this;
-  clock_.SetListener(this);
+  timer_ = clock_.scheduler().Add("core", [this](uint64_t now) { Expire(now); });
 }
 
 DxeCore::~DxeCore() {
-  if (clock_.Listener() == this) clock_.SetListener(nullptr);
+  clock_.scheduler().Remove(timer_);
   if (gCurrent == this) gCurrent = nullptr;
+}
+
+void DxeCore::Rearm() {
+  uint64_t next = NextDeadline();
+  if (next == UINT64_MAX) {
+    clock_.scheduler().Disarm(timer_);
+  } else {
+    clock_.scheduler().Arm(timer_, next);
+  }
 }
 
 DxeCore *DxeCore::Current() { return gCurrent; }
@@ -812,7 +821,8 @@ EFI_STATUS DxeCore::WaitForEvent(UINTN count, EFI_EVENT *events, UINTN *index) {
         return status;
       }
     }
-    uint64_t deadline = NextDeadline();
+    // Any deadline on the scheduler may signal one of the events (a device model's, the core's own timers).
+    uint64_t deadline = clock_.scheduler().NextDeadline();
     if (deadline == UINT64_MAX) {
       Error("WaitForEvent: none of its " + std::to_string(count) +
             " events is signalled and no timer is armed: it would wait forever");
@@ -823,11 +833,7 @@ EFI_STATUS DxeCore::WaitForEvent(UINTN count, EFI_EVENT *events, UINTN *index) {
             std::to_string(clock_.TicksToMicroseconds(clock_.Now() - start)) + " us");
       return EFI_NOT_READY;
     }
-    if (deadline > clock_.Now()) {
-      clock_.AdvanceTo(deadline);
-    } else {
-      Expire(clock_.Now());
-    }
+    clock_.AdvanceTo(deadline > clock_.Now() ? deadline : clock_.Now());
   }
 }
 
@@ -844,6 +850,7 @@ EFI_STATUS DxeCore::SetTimer(EFI_EVENT handle, EFI_TIMER_DELAY type, UINT64 trig
   event->period = type == TimerPeriodic ? ticks : 0;
   event->deadline = SaturatingAdd(clock_.Now(), ticks);
   event->armed = true;
+  Rearm();
   return EFI_SUCCESS;
 }
 
@@ -880,6 +887,7 @@ void DxeCore::Expire(uint64_t now) {
     Error("watchdog timer expired after " + std::to_string(watchdogSeconds_) + " s (code " + Hex(watchdogCode_) + ")");
     if (OnWatchdogExpired) OnWatchdogExpired();
   }
+  Rearm();
 }
 
 EFI_STATUS DxeCore::SetWatchdogTimer(UINTN timeout, UINT64 code) {
@@ -890,6 +898,7 @@ EFI_STATUS DxeCore::SetWatchdogTimer(UINTN timeout, UINT64 code) {
     uint64_t us = timeout > UINT64_MAX / 1000000 ? UINT64_MAX : timeout * 1000000;
     watchdogDeadline_ = SaturatingAdd(clock_.Now(), clock_.MicrosecondsToTicks(us));
   }
+  Rearm();
   return EFI_SUCCESS;
 }
 

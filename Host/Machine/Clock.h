@@ -1,20 +1,14 @@
 // The simulated phone's performance counter. Time is virtual: it moves only when code waits (Stall, timer
-// waits, WaitForEvent) or a test advances it, so every timing the images print is exact and repeatable.
+// waits, WaitForEvent), polls (each counter read, MMIO access and model protocol call costs a little, see
+// Scheduler.h) or a test advances it, so every timing the images print is exact and repeatable.
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "Scheduler.h"
 
 namespace korsim {
-
-// Whoever keeps deadlines on the clock (the DXE core's timers). Deadlines are values of Clock::Now().
-class ClockListener {
- public:
-  virtual ~ClockListener() = default;
-  // The earliest deadline still to come, UINT64_MAX when there is none.
-  virtual uint64_t NextDeadline() = 0;
-  // Time has reached `now`: act on every deadline at or before it.
-  virtual void Expire(uint64_t now) = 0;
-};
 
 class Clock {
  public:
@@ -36,8 +30,8 @@ class Clock {
   // std::invalid_argument.
   void SetProperties(uint64_t frequencyHz, uint64_t start, uint64_t end);
 
-  // Moves time forward, stopping at each listener deadline inside the span to let it expire. Listeners may
-  // advance the clock again from Expire (a notify that stalls); time never goes back.
+  // Moves time forward, stopping at each scheduler deadline inside the span to run its timers. A timer's
+  // callback may advance the clock again (a notify that stalls); time never goes back.
   void Advance(uint64_t ticks);
   void AdvanceMicroseconds(uint64_t us) { Advance(MicrosecondsToTicks(us)); }
   // Advances to an absolute Now() value (time never goes back when it lies in the past).
@@ -50,8 +44,11 @@ class Clock {
   uint64_t TicksToMicroseconds(uint64_t ticks) const;
   uint64_t TicksToNanoseconds(uint64_t ticks) const;
 
-  void SetListener(ClockListener *listener) { listener_ = listener; }
-  ClockListener *Listener() const { return listener_; }
+  // The one queue of deadlines on this clock (Scheduler.h); deadlines are values of Now().
+  Scheduler &scheduler() { return scheduler_; }
+  // Charges one poll by an image (a counter read, an MMIO access, a call into a model's protocol): applies
+  // the halt rule, then moves time by the poll's cost.
+  void Charge(Scheduler::Poll kind, const char *what, uint64_t address = UINT64_MAX);
 
  private:
   uint64_t UnitsToTicks(uint64_t value, uint64_t unitsPerSecond) const;
@@ -61,7 +58,7 @@ class Clock {
   uint64_t start_ = 0;
   uint64_t end_ = UINT64_MAX;
   uint64_t now_ = 0;
-  ClockListener *listener_ = nullptr;
+  Scheduler scheduler_;
 };
 
 }  // namespace korsim

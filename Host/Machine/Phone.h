@@ -16,6 +16,7 @@
 #include "Clock.h"
 #include "DxeCore.h"
 #include "HobList.h"
+#include "Model.h"
 #include "Memory.h"
 #include "Outcome.h"
 #include "PlatformLibs.h"
@@ -33,6 +34,10 @@ class MmioDevice {
 };
 
 class ImageLoader;
+
+// How long an image may poll something that is not the counter without any progress, with nothing armed that
+// could change it, before the boot ends as halted (Scheduler.h).
+inline constexpr uint64_t kDefaultHaltBoundUs = 1000000;
 
 class Phone {
  public:
@@ -69,7 +74,20 @@ class Phone {
   void SetHostLog(FILE *stream) { hostLog_ = stream; }
   void HostLog(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-  // Device models and fixed physical regions.
+  // The installed device models (Model.h), in installation order. FindModel answers nullptr when the model
+  // is not installed (its settings left it out) or is of another type.
+  template <class T>
+  T *FindModel(const std::string &name) const {
+    for (const auto &[modelName, model] : models_) {
+      if (modelName == name) return dynamic_cast<T *>(model.get());
+    }
+    return nullptr;
+  }
+  // Every installed model, for the machine's own loops (protocol notifications, saving).
+  const std::vector<std::pair<std::string, std::unique_ptr<Model>>> &Models() const { return models_; }
+
+  // Device models and fixed physical regions. MMIO accesses of images cost time (Scheduler.h); a write is
+  // progress.
   void MapDevice(uint64_t base, uint64_t size, MmioDevice *device);
   uint64_t MmioRead(uint64_t address, unsigned width);
   void MmioWrite(uint64_t address, unsigned width, uint64_t value);
@@ -87,7 +105,6 @@ class Phone {
   void SetOutcomeStream(FILE *stream) { outcomeStream_ = stream; }
 
  private:
-  class PowerHold;
   struct Region {
     uint64_t base;
     uint64_t size;
@@ -112,7 +129,7 @@ class Phone {
   EFI_HANDLE phoneHandle_ = nullptr;
   std::map<uint64_t, std::pair<uint64_t, MmioDevice *>> devices_;  // base -> (size, device)
   std::vector<Region> regions_;
-  std::unique_ptr<PowerHold> powerHold_;
+  std::vector<std::pair<std::string, std::unique_ptr<Model>>> models_;
   std::vector<std::function<void(const Outcome &)>> endHooks_;
   FILE *hostLog_ = nullptr;
   FILE *outcomeStream_ = stderr;

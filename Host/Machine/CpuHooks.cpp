@@ -21,13 +21,24 @@ static Phone &HookPhone(const char *hook) {
 
 extern "C" {
 
-UINT64 HostCpuMmioRead(UINT64 Address, UINT32 Width) { return HookPhone("MMIO read").MmioRead(Address, Width); }
-
-VOID HostCpuMmioWrite(UINT64 Address, UINT32 Width, UINT64 Value) {
-  HookPhone("MMIO write").MmioWrite(Address, Width, Value);
+UINT64 HostCpuMmioRead(UINT64 Address, UINT32 Width) {
+  Phone &phone = HookPhone("MMIO read");
+  phone.clock().Charge(korsim::Scheduler::Poll::Mmio, "MMIO", Address);
+  return phone.MmioRead(Address, Width);
 }
 
-UINT64 HostCpuReadCounter(VOID) { return HookPhone("counter read").clock().Counter(); }
+VOID HostCpuMmioWrite(UINT64 Address, UINT32 Width, UINT64 Value) {
+  Phone &phone = HookPhone("MMIO write");
+  phone.clock().Charge(korsim::Scheduler::Poll::Mmio, "MMIO", Address);
+  phone.clock().scheduler().Progress(phone.clock().Now());
+  phone.MmioWrite(Address, Width, Value);
+}
+
+UINT64 HostCpuReadCounter(VOID) {
+  korsim::Clock &clock = HookPhone("counter read").clock();
+  clock.Charge(korsim::Scheduler::Poll::Counter, "the counter");
+  return clock.Counter();
+}
 
 UINT64 HostCpuCounterProperties(UINT64 *StartValue, UINT64 *EndValue) {
   korsim::Clock &clock = HookPhone("counter properties").clock();

@@ -15,13 +15,7 @@
 #include <Protocol/Bds.h>
 #include <KorPcd.h>
 
-#include "BootConfig.h"
-#include "Gpio.h"
 #include "ImageLoader.h"
-#include "Kernel.h"
-#include "MemCardInfo.h"
-#include "Smem.h"
-#include "Storage.h"
 
 namespace korsim {
 
@@ -101,32 +95,6 @@ std::vector<uint8_t> ReadFile(const std::filesystem::path &path) {
 
 }  // namespace
 
-// The power-hold register: writing 0 cuts the phone's power. The reason recorded is the assertion that led
-// there, when one was just printed.
-class Phone::PowerHold : public MmioDevice {
- public:
-  explicit PowerHold(Phone &phone) : phone_(phone) {}
-  uint64_t Read(uint64_t, unsigned) override { return value_; }
-  void Write(uint64_t, unsigned, uint64_t value) override {
-    value_ = static_cast<uint32_t>(value);
-    if (value_ != 0) {
-      return;
-    }
-    const std::string &serial = phone_.Serial();
-    std::string reason = "power-hold register cleared";
-    size_t at = serial.rfind("ASSERT ");
-    if (at != std::string::npos && (at == 0 || serial[at - 1] == '\n')) {
-      size_t end = serial.find('\n', at);
-      reason = serial.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    }
-    phone_.End({Outcome::Kind::PoweredOff, reason});
-  }
-
- private:
-  Phone &phone_;
-  uint32_t value_ = 1;
-};
-
 Phone::Phone(Profile profile)
     : profile_(std::move(profile)), clock_(profile_.counterHz), rngState_(profile_.randomSeed | 1) {
   if (gPhone != nullptr) {
@@ -178,18 +146,32 @@ Phone::Phone(Profile profile)
   // Platform services present on every phone.
   core_->BootServices()->InstallProtocolInterface(&phoneHandle_, &kStatusCodeGuid, EFI_NATIVE_INTERFACE,
                                                  statusCodes_.Protocol());
-  powerHold_ = std::make_unique<PowerHold>(*this);
-  MapDevice(PcdPowerHoldRegisterAddress, 4, powerHold_.get());
-  InstallBootConfig(*this);
-  InstallStorage(*this);
-  InstallKernel(*this);
-  InstallSmem(*this);
-  InstallMemCardInfo(*this);
-  InstallTlmmGpio(*this);
+
+  // The halt rules of the scheduler end the boot; the ceiling is the profile's.
+  Scheduler &scheduler = clock_.scheduler();
+  scheduler.SetHaltBound(clock_.MicrosecondsToTicks(kDefaultHaltBoundUs));
+  scheduler.SetCeiling(clock_.Now(), clock_.MicrosecondsToTicks(profile_.timeLimitMs * 1000));
+  scheduler.Progress(clock_.Now());
+  scheduler.SetHaltHandler([this](Scheduler::HaltKind kind, const std::string &what) {
+    std::string image = RunningImage();
+    if (kind == Scheduler::HaltKind::Ceiling) {
+      End({Outcome::Kind::Halted, "virtual time limit reached" + (image.empty() ? std::string() : " in " + image)});
+    }
+    End({Outcome::Kind::Halted, (image.empty() ? std::string("the boot") : image) + " polls " + what +
+                                    " and nothing can change it"});
+  });
+
+  // The device models, in the registry's order.
+  for (const ModelType *type : RegisteredModels()) {
+    if (type->install == nullptr) continue;
+    std::unique_ptr<Model> model = type->install(*this, profile_.ModelSettingsFor(type->name));
+    if (model != nullptr) models_.emplace_back(type->name, std::move(model));
+  }
 }
 
 Phone::~Phone() {
   images_.reset();
+  models_.clear();
   core_.reset();
   for (const Region &region : regions_) {
     munmap(region.host, region.size);

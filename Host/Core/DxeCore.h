@@ -41,11 +41,12 @@ struct GuidLess {
 };
 bool GuidEqual(const EFI_GUID &a, const EFI_GUID &b);
 
-class DxeCore : public ClockListener {
+class DxeCore {
  public:
-  // Becomes the current core and the clock's listener. A second live core is refused (std::logic_error).
+  // Becomes the current core and registers its timer (all its timer events and the watchdog) with the clock's
+  // scheduler. A second live core is refused (std::logic_error).
   DxeCore(Memory &memory, Clock &clock);
-  ~DxeCore() override;
+  ~DxeCore();
   DxeCore(const DxeCore &) = delete;
   DxeCore &operator=(const DxeCore &) = delete;
 
@@ -111,10 +112,11 @@ class DxeCore : public ClockListener {
   // Recomputes a table header's CRC over HeaderSize bytes with the CRC field zero.
   static void UpdateHeaderCrc(EFI_TABLE_HEADER *header);
 
-  // ClockListener: the earliest armed timer (or the watchdog); Expire signals the due timers and runs the
-  // notifies above the current TPL.
-  uint64_t NextDeadline() override;
-  void Expire(uint64_t now) override;
+  // The earliest armed timer event (or the watchdog); Expire signals the due timers and runs the notifies
+  // above the current TPL. The core keeps one scheduler timer at NextDeadline().
+  uint64_t NextDeadline();
+  void Expire(uint64_t now);
+  Scheduler::TimerId SchedulerTimer() const { return timer_; }
 
  private:
   struct Services;
@@ -241,6 +243,8 @@ class DxeCore : public ClockListener {
 
   Memory &memory_;
   Clock &clock_;
+  Scheduler::TimerId timer_ = Scheduler::kNoTimer;
+  void Rearm();
   EFI_BOOT_SERVICES bootServices_{};
   EFI_DXE_SERVICES dxeServices_{};
   EFI_SYSTEM_TABLE *st_ = nullptr;

@@ -103,27 +103,34 @@ TEST(ClockTest, CounterThatCountsDownWrapsBackToItsStart) {
   EXPECT_EQ(clock.Now(), 100u) << "time itself still only goes up";
 }
 
-// Keeps a sorted list of deadlines and records when each one expired.
-class DeadlineList : public ClockListener {
+// Keeps a sorted list of deadlines on one scheduler timer and records when each one expired.
+class DeadlineList {
  public:
-  explicit DeadlineList(std::vector<uint64_t> deadlines) : deadlines_(std::move(deadlines)) {}
-  uint64_t NextDeadline() override { return deadlines_.empty() ? UINT64_MAX : deadlines_.front(); }
-  void Expire(uint64_t now) override {
-    expiries.push_back(now);
-    while (!deadlines_.empty() && deadlines_.front() <= now) deadlines_.erase(deadlines_.begin());
-    if (onExpire) onExpire(now);
+  DeadlineList(Clock &clock, std::vector<uint64_t> deadlines) : clock_(clock), deadlines_(std::move(deadlines)) {
+    timer_ = clock_.scheduler().Add("list", [this](uint64_t now) { Expire(now); });
+    Rearm();
   }
   std::vector<uint64_t> expiries;
   std::function<void(uint64_t)> onExpire;
 
  private:
+  void Expire(uint64_t now) {
+    expiries.push_back(now);
+    while (!deadlines_.empty() && deadlines_.front() <= now) deadlines_.erase(deadlines_.begin());
+    Rearm();
+    if (onExpire) onExpire(now);
+  }
+  void Rearm() {
+    if (!deadlines_.empty()) clock_.scheduler().Arm(timer_, deadlines_.front());
+  }
+  Clock &clock_;
   std::vector<uint64_t> deadlines_;
+  Scheduler::TimerId timer_;
 };
 
 TEST(ClockTest, AdvanceStopsAtEachDeadlineInsideTheSpan) {
   Clock clock;
-  DeadlineList listener({10, 10, 25, 40, 100});
-  clock.SetListener(&listener);
+  DeadlineList listener(clock, {10, 10, 25, 40, 100});
   clock.Advance(40);
   EXPECT_EQ(listener.expiries, (std::vector<uint64_t>{10, 25, 40}));
   EXPECT_EQ(clock.Now(), 40u);
@@ -136,8 +143,7 @@ TEST(ClockTest, AdvanceStopsAtEachDeadlineInsideTheSpan) {
 
 TEST(ClockTest, NestedAdvanceFromExpireNeverTurnsTimeBack) {
   Clock clock;
-  DeadlineList listener({10, 20});
-  clock.SetListener(&listener);
+  DeadlineList listener(clock, {10, 20});
   // The first expiry waits 50 ticks itself (a notify that stalls): the second deadline expires inside it.
   listener.onExpire = [&](uint64_t now) {
     if (now == 10) clock.Advance(50);
@@ -147,18 +153,19 @@ TEST(ClockTest, NestedAdvanceFromExpireNeverTurnsTimeBack) {
   EXPECT_EQ(clock.Now(), 60u);
 }
 
-TEST(ClockTest, ListenerThatNeverMovesOnCannotHangAdvance) {
-  struct Stuck : ClockListener {
-    uint64_t NextDeadline() override { return 5; }
-    void Expire(uint64_t) override { ++calls; }
-    unsigned calls = 0;
-  } stuck;
+TEST(ClockTest, TimerThatNeverMovesOnCannotHangAdvance) {
   Clock clock;
-  clock.SetListener(&stuck);
+  unsigned calls = 0;
+  Scheduler::TimerId stuck = 0;
+  stuck = clock.scheduler().Add("stuck", [&](uint64_t) {
+    ++calls;
+    clock.scheduler().Arm(stuck, 5);
+  });
+  clock.scheduler().Arm(stuck, 5);
   clock.Advance(10);
   EXPECT_EQ(clock.Now(), 10u);
-  EXPECT_GT(stuck.calls, 0u);
-  EXPECT_LT(stuck.calls, 10000u);
+  EXPECT_GT(calls, 0u);
+  EXPECT_LT(calls, 10000u);
 }
 
 }  // namespace

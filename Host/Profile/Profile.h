@@ -21,13 +21,31 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "GptImage.h"
+#include "Model.h"
 
 namespace korsim {
+
+// The models' typed settings by model name: every registered model (Model.h) has an entry, made from its
+// defaults; copies are deep.
+class ModelSettingsMap {
+ public:
+  ModelSettingsMap();
+  ModelSettingsMap(const ModelSettingsMap &other);
+  ModelSettingsMap &operator=(const ModelSettingsMap &other);
+  ModelSettingsMap(ModelSettingsMap &&) = default;
+  ModelSettingsMap &operator=(ModelSettingsMap &&) = default;
+  ModelSettings *Find(const std::string &name) const;
+  bool operator==(const ModelSettingsMap &other) const;
+
+ private:
+  std::vector<std::pair<std::string, std::unique_ptr<ModelSettings>>> entries_;
+};
 
 struct Profile {
   static constexpr const char *kFileName = "profile.ini";
@@ -45,6 +63,8 @@ struct Profile {
   uint64_t counterStart = 0;
   uint64_t counterEnd = UINT64_MAX;
   uint64_t randomSeed = 0;
+  // The ceiling of virtual time for one boot ([phone] timeLimitMs): past it the boot ends as halted.
+  uint64_t timeLimitMs = 600000;
   std::vector<std::string> dispatch;
   std::vector<std::pair<std::string, std::string>> config;
   std::vector<Region> regions;
@@ -123,6 +143,19 @@ struct Profile {
 
   std::filesystem::path dir;  // where the profile was loaded from; empty for the built-in one
 
+  // The device models' typed settings (Model.h).
+  ModelSettingsMap models;
+  // The settings of model `name`: its TypedSettings<T>. Throws std::logic_error for an unknown model or type.
+  template <class T>
+  T &Settings(const std::string &modelName) {
+    return Typed<T>(models.Find(modelName), modelName);
+  }
+  template <class T>
+  const T &Settings(const std::string &modelName) const {
+    return Typed<T>(models.Find(modelName), modelName);
+  }
+  const ModelSettings &ModelSettingsFor(const std::string &modelName) const;
+
   // The phone that runs without any file.
   static Profile BuiltinDefault();
   // Reads dir/profile.ini; region files must exist beside it and fit their region.
@@ -141,6 +174,14 @@ struct Profile {
 
   // Compares what the profile describes; the directory it came from does not count.
   bool operator==(const Profile &other) const;
+
+ private:
+  template <class T>
+  static T &Typed(ModelSettings *settings, const std::string &modelName) {
+    auto *typed = dynamic_cast<TypedSettings<T> *>(settings);
+    if (typed == nullptr) throw std::logic_error("no settings of that type for model '" + modelName + "'");
+    return typed->value;
+  }
 };
 
 }  // namespace korsim

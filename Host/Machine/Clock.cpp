@@ -10,7 +10,7 @@ using u128 = unsigned __int128;
 
 uint64_t Saturate(u128 value) { return value > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(value); }
 
-// A listener that keeps answering a deadline it has already been told about would stop time forever.
+// A timer that keeps re-arming itself at the same instant would stop time forever.
 constexpr unsigned kMaxExpiriesAtOneInstant = 1000;
 
 }  // namespace
@@ -51,8 +51,8 @@ void Clock::Advance(uint64_t ticks) {
 void Clock::AdvanceTo(uint64_t target) {
   unsigned atSameInstant = 0;
   uint64_t lastInstant = now_;
-  while (listener_ != nullptr) {
-    uint64_t deadline = listener_->NextDeadline();
+  for (;;) {
+    uint64_t deadline = scheduler_.NextDeadline();
     if (deadline > target) break;
     if (deadline > now_) now_ = deadline;
     if (now_ == lastInstant) {
@@ -61,10 +61,17 @@ void Clock::AdvanceTo(uint64_t target) {
       lastInstant = now_;
       atSameInstant = 0;
     }
-    listener_->Expire(now_);
+    scheduler_.CheckCeiling(now_);
+    scheduler_.RunNext(now_);
   }
   // A nested advance (a notify that stalled) may already have gone past the target.
   if (target > now_) now_ = target;
+  scheduler_.CheckCeiling(now_);
+}
+
+void Clock::Charge(Scheduler::Poll kind, const char *what, uint64_t address) {
+  scheduler_.NotePoll(kind, now_, what, address);
+  Advance(NanosecondsToTicks(scheduler_.CostNs(kind)));
 }
 
 uint64_t Clock::UnitsToTicks(uint64_t value, uint64_t unitsPerSecond) const {

@@ -328,6 +328,7 @@ constexpr Key kPhoneKeys[] = {
     {"counterStart", SetNumber<&Profile::counterStart>},
     {"counterEnd", SetNumber<&Profile::counterEnd>},
     {"randomSeed", SetNumber<&Profile::randomSeed>},
+    {"timeLimitMs", SetNumber<&Profile::timeLimitMs>},
 };
 constexpr Key kRegionKeys[] = {{"base", SetRegionBase}, {"size", SetRegionSize}, {"file", SetRegionFile}};
 constexpr Key kVariablesKeys[] = {{"store", SetStore}};
@@ -790,6 +791,46 @@ void AddDefaultStorage(Profile &p) {
 
 }  // namespace
 
+ModelSettingsMap::ModelSettingsMap() {
+  for (const ModelType *type : RegisteredModels()) {
+    if (type->settings) entries_.emplace_back(type->name, type->settings());
+  }
+}
+
+ModelSettingsMap::ModelSettingsMap(const ModelSettingsMap &other) { *this = other; }
+
+ModelSettingsMap &ModelSettingsMap::operator=(const ModelSettingsMap &other) {
+  if (this == &other) return *this;
+  entries_.clear();
+  for (const auto &[name, settings] : other.entries_) entries_.emplace_back(name, settings->Clone());
+  return *this;
+}
+
+ModelSettings *ModelSettingsMap::Find(const std::string &name) const {
+  for (const auto &[entryName, settings] : entries_) {
+    if (entryName == name) return settings.get();
+  }
+  return nullptr;
+}
+
+bool ModelSettingsMap::operator==(const ModelSettingsMap &other) const {
+  if (entries_.size() != other.entries_.size()) return false;
+  for (size_t i = 0; i < entries_.size(); i++) {
+    if (entries_[i].first != other.entries_[i].first || !entries_[i].second->Equals(*other.entries_[i].second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const ModelSettings &Profile::ModelSettingsFor(const std::string &modelName) const {
+  // A model without settings of its own gets an empty record.
+  static const TypedSettings<bool> kNone;
+  ModelSettings *settings = models.Find(modelName);
+  if (settings == nullptr) return kNone;
+  return *settings;
+}
+
 Profile Profile::BuiltinDefault() {
   Profile p;
   p.name = "default";
@@ -839,7 +880,8 @@ bool Profile::operator==(const Profile &o) const {
          regions == o.regions && variableStore == o.variableStore && registry == o.registry &&
          infoBlock == o.infoBlock && uartLog == o.uartLog && emmcBootIndicator == o.emmcBootIndicator &&
          bootCookie == o.bootCookie && kernel == o.kernel &&
-         storage == o.storage && units == o.units && smem == o.smem && gpio == o.gpio;
+         storage == o.storage && units == o.units && smem == o.smem && gpio == o.gpio &&
+         timeLimitMs == o.timeLimitMs && models == o.models;
 }
 
 std::optional<Profile> Profile::Load(const std::filesystem::path &dir, std::string *error) {
@@ -923,7 +965,9 @@ bool Profile::Save(const std::filesystem::path &target, std::string *error) cons
       << "counterHz = " << counterHz << "\n"
       << "counterStart = " << Hex(counterStart) << "\n"
       << "counterEnd = " << Hex(counterEnd) << "\n"
-      << "randomSeed = " << Hex(randomSeed) << "\n";
+      << "randomSeed = " << Hex(randomSeed) << "\n"
+      << "# The ceiling of virtual time for one boot, in milliseconds.\n"
+      << "timeLimitMs = " << timeLimitMs << "\n";
   out << "\n# Images in dispatch order.\n[dispatch]\n";
   for (const std::string &image : dispatch) out << image << "\n";
   out << "\n# UEFI Config Lib keys.\n[config]\n";

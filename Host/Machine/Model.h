@@ -1,0 +1,156 @@
+// Device models of the simulated phone and their registry.
+//
+// A device model is declared once, as data (a ModelType), in its own folder Host/Models/<Name>/ and registered
+// there by a static registration:
+//
+//   namespace {
+//   struct LampSettings { bool present = true; uint32_t level = 0; bool operator==(const LampSettings &) const = default; };
+//   class Lamp : public korsim::Model { ... };            // the installed instance
+//   const korsim::ModelType kLamp = {
+//       .name = "lamp", .order = 500,
+//       .sections = {{"lamp", korsim::SectionKind::Keys}},
+//       .settings = korsim::Settings<LampSettings>(),
+//       .parse = ParseLamp, .write = WriteLamp,
+//       .install = [](korsim::Phone &phone, const korsim::ModelSettings &s) -> std::unique_ptr<korsim::Model> {...},
+//   };
+//   KORSIM_REGISTER_MODEL(kLamp);
+//   }
+//
+// The machine (Phone) iterates the registry in `order` (then name): at construction it installs every model
+// with its settings from the profile; each installed Model may map MMIO ranges, install protocols, add
+// scheduler timers (Clock::scheduler()), drive interrupt lines and react to protocols that images install
+// (OnProtocolInstalled). Models reach each other through the machine (Phone::FindModel<T>("name")), never
+// through file-level globals.
+//
+// Profile: the profile file is a generic INI document (Ini.h). Each model claims its sections; the profile
+// hands each claimed section to the model's `parse`, which fills the model's typed settings and refuses bad
+// keys and values with ctx.Fail(line, message) ("profile.ini:N: message"). `write` writes the sections back
+// (with comment lines), and the settings compare with their operator== (ModelSettings::Equals). The typed
+// settings are reached in code as profile.Settings<LampSettings>("lamp").
+//
+// Saving: a model that keeps state in a device directory writes it in Save(); it writes only what changed,
+// each file through a temporary file and a rename (WriteFileIfChanged in Machine/FileWrite.h).
+//
+// Polling costs: a model's protocol functions call phone.clock().Charge(Scheduler::Poll::ProtocolCall, what)
+// on entry, and phone.clock().scheduler().Progress(now) whenever their state changes on their own (Scheduler.h).
+//
+// Not here yet (hooks for it): korsim command-line options and help lines of models (ModelType::options and
+// ModelType::help are listed by korsim --help and applied before the boot), and `korsim:` output lines
+// (Model::Report, printed at the end of a boot).
+#pragma once
+
+#include <Uefi.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace korsim {
+
+class Phone;
+struct IniSection;
+class IniWriter;
+
+// A model's typed settings, owned by the profile. Use Settings<T>() to make the ModelType's factory.
+class ModelSettings {
+ public:
+  virtual ~ModelSettings() = default;
+  virtual std::unique_ptr<ModelSettings> Clone() const = 0;
+  virtual bool Equals(const ModelSettings &other) const = 0;
+};
+
+template <class T>
+class TypedSettings : public ModelSettings {
+ public:
+  TypedSettings() = default;
+  explicit TypedSettings(T value) : value(std::move(value)) {}
+  std::unique_ptr<ModelSettings> Clone() const override { return std::make_unique<TypedSettings<T>>(value); }
+  bool Equals(const ModelSettings &other) const override {
+    auto *o = dynamic_cast<const TypedSettings<T> *>(&other);
+    return o != nullptr && o->value == value;
+  }
+  T value{};
+};
+
+// The factory of a model's default settings (the built-in phone's).
+template <class T>
+std::function<std::unique_ptr<ModelSettings>()> Settings(T defaults = T{}) {
+  return [defaults] { return std::make_unique<TypedSettings<T>>(defaults); };
+}
+
+// What a parse function gets: where the profile lies (for files beside it), and how to fail.
+struct ParseContext {
+  std::filesystem::path dir;  // the device directory; empty for a profile given as text
+  std::string message;
+  size_t line = 0;
+  bool Fail(size_t atLine, std::string text) {
+    line = atLine;
+    message = std::move(text);
+    return false;
+  }
+};
+
+enum class SectionKind {
+  Keys,       // "key = value" lines
+  List,       // one item a line (key empty)
+};
+
+struct SectionSpec {
+  const char *name;        // the section's header word: [name] or [name ARGUMENT]
+  SectionKind kind = SectionKind::Keys;
+  bool named = false;      // the header carries an argument: [unit 3]
+  bool repeatable = false; // may appear more than once (named sections: once per argument)
+};
+
+// An installed model: one consistent state moving with virtual time.
+class Model {
+ public:
+  virtual ~Model() = default;
+  // An image installed a protocol (after the core's own notifies).
+  virtual void OnProtocolInstalled(const EFI_GUID &protocol, void *interface, EFI_HANDLE handle) {
+    (void)protocol;
+    (void)interface;
+    (void)handle;
+  }
+  // Writes what the model keeps into the device directory (only what changed). False with *error on failure.
+  virtual bool Save(const std::filesystem::path &dir, std::string *error) {
+    (void)dir;
+    (void)error;
+    return true;
+  }
+};
+
+struct ModelType {
+  const char *name = "";  // the model's name: "storage", "gpio" (also the key of its settings)
+  int order = 0;          // installation order, lower first; equal orders install by name
+  std::vector<SectionSpec> sections;
+  std::function<std::unique_ptr<ModelSettings>()> settings;  // the built-in phone's settings
+  // Reads one occurrence of one of the model's sections into the settings.
+  bool (*parse)(const IniSection &section, ModelSettings &settings, ParseContext &ctx) = nullptr;
+  // Checks what depends on more than one section (or on other models' settings), once all are read.
+  bool (*check)(ModelSettings &settings, ParseContext &ctx) = nullptr;
+  // Writes the model's sections (with comment lines) so that they read back equal.
+  bool (*write)(const ModelSettings &settings, IniWriter &out, std::string *error) = nullptr;
+  // Installs the model on the phone; nullptr when the settings leave it out.
+  std::unique_ptr<Model> (*install)(Phone &phone, const ModelSettings &settings) = nullptr;
+};
+
+// The registry: every ModelType registered in this program, in installation order.
+void RegisterModel(const ModelType *type);
+const std::vector<const ModelType *> &RegisteredModels();
+const ModelType *FindModelType(const std::string &name);
+
+#define KORSIM_MODEL_CONCAT2(a, b) a##b
+#define KORSIM_MODEL_CONCAT(a, b) KORSIM_MODEL_CONCAT2(a, b)
+// Registers a ModelType (a namespace-scope object) at program start.
+#define KORSIM_REGISTER_MODEL(type)                                                               \
+  [[maybe_unused]] static const bool KORSIM_MODEL_CONCAT(kRegistered_, __LINE__) = [] {          \
+    ::korsim::RegisterModel(&(type));                                                             \
+    return true;                                                                                  \
+  }()
+
+}  // namespace korsim

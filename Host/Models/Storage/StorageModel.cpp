@@ -1,0 +1,21 @@
+// Registers the storage model with the machine.
+#include "Storage.h"
+#include "Phone.h"
+
+namespace korsim {
+namespace {
+
+class InstalledStorage : public Model {};
+
+const ModelType kStorageModel = {
+    .name = "storage",
+    .order = 200,
+    .install = [](Phone &phone, const ModelSettings &) -> std::unique_ptr<Model> {
+      InstallStorage(phone);
+      return std::make_unique<InstalledStorage>();
+    },
+};
+KORSIM_REGISTER_MODEL(kStorageModel);
+
+}  // namespace
+}  // namespace korsim

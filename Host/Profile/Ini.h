@@ -1,0 +1,74 @@
+// The device profile's file format: a generic INI document.
+//
+//   # comment            (also after a value, when a blank precedes the '#')
+//   [section]            or [section ARGUMENT]
+//   key = value          value plain, or quoted "..." with the escapes \\ \" \n \r \t and \xHH
+//   item                 a plain line (list sections)
+//
+// The reader keeps every section occurrence in file order with the line of each entry, so the sections' owners
+// (the machine and the device models) can refuse what they do not take with "profile.ini:N: ...".
+#pragma once
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace korsim {
+
+// One line of a section, as written (blanks trimmed); the section's owner reads it as "key = value"
+// (ini::KeyValue) or as a list item (ini::Item).
+struct IniEntry {
+  std::string text;
+  size_t line = 0;
+};
+
+struct IniSection {
+  std::string name;
+  std::string argument;  // [name ARGUMENT]; empty when the header has none
+  bool hasArgument = false;
+  size_t line = 0;       // of the header
+  std::vector<IniEntry> entries;
+};
+
+struct IniDocument {
+  std::vector<IniSection> sections;
+  // Reads a whole document; false with "N: message" pieces in *line and *message on damaged text.
+  static bool Parse(const std::string &text, IniDocument *out, size_t *line, std::string *message);
+};
+
+// Values and numbers as profile files write them.
+namespace ini {
+std::string Trim(const std::string &s);
+bool ParseNumber(const std::string &text, uint64_t *value);  // decimal or 0x-hex
+bool ParseBool(const std::string &text, bool *value);        // true/false, yes/no, on/off, 1/0
+std::string Hex(uint64_t value);                             // 0x-hex, upper case
+std::string Quote(const std::string &value);                 // quoted with escapes when it needs it
+// A file the profile names lies beside it: a plain file name.
+bool PlainFileName(const std::string &name);
+// A list item or key that writes and reads back as itself.
+bool PlainItem(const std::string &s);
+// Reads an entry as "key = value" (the value unquoted); false with *message when it is not one.
+bool KeyValue(const IniEntry &entry, std::string *key, std::string *value, std::string *message);
+// Reads an entry as one list item (unquoted); false with *message when it is damaged or empty.
+bool Item(const IniEntry &entry, std::string *value, std::string *message);
+}  // namespace ini
+
+// Writes a profile document: sections with comment lines above them.
+class IniWriter {
+ public:
+  // Starts a section; `comment` (may be empty, may hold several lines) goes above the header.
+  void Section(const std::string &header, const std::string &comment = "");
+  void Key(const std::string &key, const std::string &value);  // value written as it is (Quote() it first)
+  void Key(const std::string &key, uint64_t value) { Key(key, std::to_string(value)); }
+  void Bool(const std::string &key, bool value) { Key(key, value ? "true" : "false"); }
+  void Item(const std::string &item);
+  void Comment(const std::string &text);
+  std::string Text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  bool first_ = true;
+};
+
+}  // namespace korsim
