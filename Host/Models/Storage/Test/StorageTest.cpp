@@ -33,20 +33,20 @@ T *Get(Phone &phone, EFI_HANDLE handle, EFI_GUID &guid) {
 // One UFS unit 0 of 4 MiB at the given block size with a two-entry table, unit 1 absent.
 Profile SmallPhone(uint32_t blockSize, const std::string &diskIo = "installed") {
   Profile p = testing::BarePhone();
-  p.storage = {"ufs", blockSize, diskIo};
-  p.units.clear();
-  Profile::Unit u;
+  StorageOf(p) = {"ufs", blockSize, diskIo};
+  StorageOf(p).units.clear();
+  StorageSettings::Unit u;
   u.index = 0;
   u.blocks = (4u << 20) / blockSize;
   uint64_t mib = (1u << 20) / blockSize;
   EFI_GUID type = {0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
   u.layout.partitions = {{"misc", type, {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 1}}, mib, mib, 0},
                          {"logfs", type, {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 2}}, 2 * mib, mib, 1ull << 50}};
-  p.units.push_back(u);
-  Profile::Unit absent;
+  StorageOf(p).units.push_back(u);
+  StorageSettings::Unit absent;
   absent.index = 1;
   absent.present = false;
-  p.units.push_back(absent);
+  StorageOf(p).units.push_back(absent);
   return p;
 }
 
@@ -85,8 +85,8 @@ TEST(StorageRoots, TheDefaultPhoneHasUfsUnitsWithTheirRootPathsAndProtocols) {
 
 TEST(StorageRoots, AnEmmcPhoneHasOneUserAreaWithItsGuid) {
   Profile p = SmallPhone(512);
-  p.storage.type = "emmc";
-  p.units.resize(1);
+  StorageOf(p).type = "emmc";
+  StorageOf(p).units.resize(1);
   Phone phone(p);
   EFI_HANDLE h = PhoneStorage(phone).Unit(0)->RootHandle();
   auto *path = Get<VENDOR_DEVICE_PATH>(phone, h, gEfiDevicePathProtocolGuid);
@@ -287,8 +287,8 @@ TEST(StoragePartitions, PartitionIoStaysInsideThePartition) {
 
 TEST(StoragePartitions, ADamagedTableGivesNoChildren) {
   Profile p = SmallPhone(512);
-  p.units.resize(1);
-  p.units[0].layout.partitions.clear();  // a zeroed unit
+  StorageOf(p).units.resize(1);
+  StorageOf(p).units[0].layout.partitions.clear();  // a zeroed unit
   Phone phone(p);
   EXPECT_TRUE(PhoneStorage(phone).Unit(0)->PartitionHandles().empty());
 }
