@@ -201,6 +201,29 @@ std::filesystem::path Phone::ImageDir() {
   return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::path(KORSIM_DEFAULT_IMAGE_DIR);
 }
 
+bool Phone::CheckImages(const Profile &profile, std::string *error) {
+  std::filesystem::path dir = ImageDir();
+  std::error_code ec;
+  bool any = false;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".so" && it->is_regular_file(ec)) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) {
+    *error = "the image folder " + dir.string() + " holds no images (<Name>.so)";
+    return false;
+  }
+  for (const std::string &name : profile.dispatch) {
+    if (!std::filesystem::is_regular_file(dir / (name + ".so"), ec)) {
+      *error = "image " + name + " of the dispatch list is not in the image folder " + dir.string();
+      return false;
+    }
+  }
+  return true;
+}
+
 void Phone::HostLog(const char *format, ...) {
   if (hostLog_ == nullptr) {
     return;
