@@ -13,6 +13,9 @@
 #define UTAG_RECORD_HEADER_SIZE 44
 #define UTAG_IMAGE_MIN_SIZE (2 * UTAG_RECORD_HEADER_SIZE)  // an empty head and tail
 #define UTAG_IMAGE_WINDOW 0x100000                         // the reader looks at no more of a partition
+// Payload size of the record that makes a copy being written read as damaged: past any window, and small
+// enough that its record length does not wrap 32 bits.
+#define UTAG_TORN_RECORD_SIZE 0x7FFFFFF0u
 
 // Results of the image functions.
 #define UTAG_IMAGE_IO_ERROR (-1)    // partition missing or empty, or an I/O failure

@@ -145,6 +145,7 @@ struct Damage {
   std::vector<uint8_t> primary;
   std::vector<uint8_t> backup;
   Outcome outcome;
+  int loadError = 0;  // of a space that cannot be loaded
 };
 
 std::vector<uint8_t> Header(const std::string &name, uint32_t size) {
@@ -181,8 +182,8 @@ TEST_F(TagvaultFlashTest, DamagedPrimariesFallBackToTheCopyAndAreRepairedAtOnce)
       {"both erased", erased, erased, Outcome::Empty},
       {"damaged head, erased copy", badHead, erased, Outcome::Empty},
       {"bad tail, erased copy", badTail, erased, Outcome::Empty},
-      {"erased, bad tail in the copy", erased, badTail, Outcome::Fails},
-      {"both overflowing", overflow, overflow, Outcome::Fails},
+      {"erased, bad tail in the copy", erased, badTail, Outcome::Fails, 6},
+      {"both overflowing", overflow, overflow, Outcome::Fails, 7},
   };
   for (const Damage &c : cases) {
     SCOPED_TRACE(c.label);
@@ -214,7 +215,11 @@ TEST_F(TagvaultFlashTest, DamagedPrimariesFallBackToTheCopyAndAreRepairedAtOnce)
         EXPECT_EQ(U()->IsUtagSpaceProtected(0), kOk) << "a space that cannot be loaded counts as protected";
         EXPECT_EQ(U()->ForEachUtag(0, testing::CollectUtag, nullptr), kNo);
         EXPECT_EQ(U()->flash_utags(0), kNo);
-        EXPECT_EQ(phone_->NewMessages(), "flash_utags: failed to freeze utags: 5\n");
+        {
+          // Each of the three operations tried to load the space.
+          std::string failed = "ERROR: cannot load utag space [0] (error = " + std::to_string(c.loadError) + ")\n";
+          EXPECT_EQ(phone_->NewMessages(), failed + failed + failed + "flash_utags: failed to freeze utags: 5\n");
+        }
         EXPECT_EQ(phone_->Writes(), 0u);
         // The next operation tries again: with the primary mended, the space loads.
         phone_->WritePartition("utags", good);
@@ -248,7 +253,7 @@ TEST_F(TagvaultFlashTest, AReadErrorOnThePrimaryNeverLetsAnEmptySpaceOverwriteIt
   const std::vector<uint8_t> primary(phone_->PartitionBytes("utags").begin(), phone_->PartitionBytes("utags").end());
 
   EXPECT_EQ(U()->UtagExists(0, Text("serialno")), kNo);
-  EXPECT_EQ(phone_->NewMessages(), "ERROR: Cannot read device info\n");
+  EXPECT_EQ(phone_->NewMessages(), "ERROR: Cannot read device info\nERROR: cannot load utag space [0] (error = -1)\n");
   storage.FailAt(StorageOp::Read, phone_->Unit0().Count(StorageOp::Read) + 1, 0);  // the retry fails too
   EXPECT_EQ(U()->flash_utags(0), kNo);
   EXPECT_EQ(phone_->NewMessages(), "flash_utags: failed to freeze utags: 5\n");
