@@ -158,6 +158,11 @@ static PartitionDescriptor FindNamed(CONST CHAR8 *Name) { return PartitionFind((
 // The largest image a space can be committed as: its primary partition, at most the reader's window.
 static UINT64 CommitLimit(PartitionDescriptor Pd) { return MIN(GetPartitionSize(Pd), (UINT64)UTAG_IMAGE_WINDOW); }
 
+BOOLEAN UtagImageFits(CONST UtagSpace *Space, UINT64 RecordBytes) {
+  PartitionDescriptor Pd = FindNamed(Space->Primary);
+  return Pd < 0 || UtagImageLength(RecordBytes, GetStorageBlockSize()) <= CommitLimit(Pd);
+}
+
 INT32 thaw_utags(UtagSpace *Space, CONST CHAR8 *PartitionName) {
   PartitionDescriptor Pd = FindNamed(PartitionName);
   if (Pd < 0) {

@@ -52,6 +52,9 @@ VOID SerializeUtagList(CONST UtagNode *Head, UINT8 *Image, UINTN ImageLength);
 UINT64 UtagImageLength(UINT64 RecordBytes, UINT32 BlockSize);
 
 // ---- Partitions ----
+// Whether a list of RecordBytes of records can be committed: its image fits the space's primary partition and
+// the read window. TRUE when the space has no primary partition, whose commit fails anyway.
+BOOLEAN UtagImageFits(CONST UtagSpace *Space, UINT64 RecordBytes);
 INT32 thaw_utags(UtagSpace *Space, CONST CHAR8 *PartitionName);
 INT32 load_utag_space(INT32 SpaceId);
 INT32 flash_utags(INT32 SpaceId);
