@@ -336,7 +336,6 @@ static INT32 FlashSpace(UtagSpace *Space) {
   if (Pd < 0) {
     return UTAG_IMAGE_IO_ERROR;
   }
-  UINT64 Limit = CommitLimit(Pd);
   UINT32 BlockSize = GetStorageBlockSize();
   UINT64 RecordBytes = 0;
   UINT64 Length = 0;
@@ -344,7 +343,7 @@ static INT32 FlashSpace(UtagSpace *Space) {
   if (Code == 0) {
     Length = UtagImageLength(RecordBytes, BlockSize);
     // Longer than the partition, or than the window the reader looks at: it could never be loaded again.
-    if (Length > Limit) {
+    if (!UtagImageFits(Space, RecordBytes)) {
       Code = UTAG_IMAGE_OVERFLOW;
     }
   }
