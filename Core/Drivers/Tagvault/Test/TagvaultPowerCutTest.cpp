@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <functional>
 
 #include "TagvaultFixture.h"
 
@@ -61,13 +60,50 @@ Profile UtagsOnlyPhone() {
   return p;
 }
 
+// One change of a utag: its value becomes `size` bytes made from `seed`; size 0 deletes it.
+struct Edit {
+  const char *name;
+  size_t size;
+  uint8_t seed;
+};
+
+enum class Commit { Flash, ExitBootServices };
+
 struct Scenario {
   const char *name;
   INT32 space;
-  std::function<void(UtagPhone &)> before;  // makes the state on flash that the commit starts from
-  std::function<void(UtagPhone &)> change;  // what the boot with the cut does, the commit included
+  std::vector<Edit> before;  // committed to make the state on flash that the cut commit starts from
+  bool damagePrimary;        // and then the primary's head damaged: the load repairs it from the copy
+  std::vector<Edit> change;  // what the boot with the cut changes before its commit
+  Commit commit;
   bool mayBeUnreadable;  // a commit of several blocks of a space without a copy
 };
+
+void Apply(UtagPhone &p, INT32 space, const std::vector<Edit> &edits) {
+  for (const Edit &e : edits) {
+    if (e.size == 0) {
+      ASSERT_EQ(p.utags()->DeleteUtag(space, Text(e.name)), kOk);
+    } else {
+      SetValue(p.utags(), space, e.name, Filled(e.size, e.seed));
+    }
+  }
+}
+
+void Before(UtagPhone &p, const Scenario &s) {
+  if (s.before.empty()) return;
+  Apply(p, s.space, s.before);
+  ASSERT_EQ(p.utags()->flash_utags(s.space), kOk);
+  if (s.damagePrimary) p.PartitionBytes("utags")[100] ^= 0xFF;  // inside the first record's name: no head
+}
+
+void Change(UtagPhone &p, const Scenario &s) {
+  Apply(p, s.space, s.change);
+  if (s.commit == Commit::ExitBootServices) {
+    p.ExitBootServices();
+  } else {
+    p.utags()->flash_utags(s.space);
+  }
+}
 
 void PrintTo(const Scenario &scenario, std::ostream *out) { *out << scenario.name; }
 
@@ -79,7 +115,7 @@ class TagvaultPowerCutTest : public ::testing::TestWithParam<Scenario> {
   void SetUp() override {
     {
       UtagPhone phone(profile_);
-      GetParam().before(phone);
+      Before(phone, GetParam());
       base_ = phone.Lu0Copy();
     }
     before_ = BootAndRead(base_);
@@ -88,7 +124,7 @@ class TagvaultPowerCutTest : public ::testing::TestWithParam<Scenario> {
     std::vector<uint8_t> committed;
     {
       UtagPhone phone(profile_, &base_);
-      GetParam().change(phone);
+      Change(phone, GetParam());
       for (const StorageAccess &a : phone.Unit0().Journal()) {
         if (a.op != StorageOp::Write) continue;
         uint64_t bs = phone.BlockSize();
@@ -136,7 +172,7 @@ TEST_P(TagvaultPowerCutTest, EveryCutLeavesTheOldOrTheNewUtags) {
             });
             Storage &storage = PhoneStorage(phone.phone());
             storage.CutPowerAfterBlocks(storage.Unit(0)->Count(StorageOp::Write) + n, k, 0);
-            s.change(phone);
+            Change(phone, s);
             std::fprintf(stderr, "the commit ended without a cut\n");
             std::_Exit(0);
           },
@@ -186,105 +222,30 @@ TEST_P(TagvaultPowerCutTest, EveryCutLeavesTheOldOrTheNewUtags) {
   EXPECT_TRUE(committed);
 }
 
+constexpr INT32 kConfig = UTAG_SPACE_CONFIG;
+constexpr INT32 kHw = UTAG_SPACE_HW;
+
+// Images of one block and of several, growing and shrinking, of both spaces. A change of the same size in the
+// first and the last block of an image would still parse as a mix of both, were a torn copy read.
 INSTANTIATE_TEST_SUITE_P(
     Commits, TagvaultPowerCutTest,
     ::testing::Values(
-        // Space "config", with its copy: images of one block.
-        Scenario{"ConfigOneBlock", UTAG_SPACE_CONFIG, [](UtagPhone &) {},
-                 [](UtagPhone &p) {
-                   SetValue(p.utags(), 0, "BootCycleCount:ulong", {42, 0, 0, 0, 0, 0, 0, 0});
-                   p.utags()->flash_utags(0);
-                 },
+        Scenario{"ConfigOneBlock", kConfig, {}, false, {{"BootCycleCount:ulong", 8, 1}}, Commit::Flash, false},
+        Scenario{"ConfigThreeBlocks", kConfig, {{"cmdl", 9000, 1}, {"first", 16, 2}}, false,
+                 {{"cmdl", 9000, 3}, {"first", 16, 4}}, Commit::Flash, false},
+        Scenario{"ConfigGrowing", kConfig, {}, false, {{"cmdl", 9000, 5}}, Commit::Flash, false},
+        Scenario{"ConfigShrinking", kConfig, {{"cmdl", 9000, 5}}, false, {{"cmdl", 0, 0}}, Commit::Flash, false},
+        Scenario{"ConfigAtExitBootServices", kConfig, {{"cmdl", 5000, 6}}, false, {{"cmdl", 5000, 7}},
+                 Commit::ExitBootServices, false},
+        // The repair of the primary at the load is cut too.
+        Scenario{"ConfigRepairAndCommit", kConfig, {{"cmdl", 6000, 8}}, true, {{"cmdl", 6000, 9}}, Commit::Flash,
                  false},
-        // Images of three blocks, changed in their first and their last block; the size stays the same, so a
-        // torn copy would still parse as a mix of both.
-        Scenario{"ConfigThreeBlocks", UTAG_SPACE_CONFIG,
-                 [](UtagPhone &p) {
-                   SetValue(p.utags(), 0, "cmdl", Filled(9000, 1));
-                   SetValue(p.utags(), 0, "first", Filled(16, 2));
-                   p.utags()->flash_utags(0);
-                 },
-                 [](UtagPhone &p) {
-                   SetValue(p.utags(), 0, "cmdl", Filled(9000, 3));
-                   SetValue(p.utags(), 0, "first", Filled(16, 4));
-                   p.utags()->flash_utags(0);
-                 },
-                 false},
-        // A growing image: from one block to three; and a shrinking one.
-        Scenario{"ConfigGrowing", UTAG_SPACE_CONFIG, [](UtagPhone &) {},
-                 [](UtagPhone &p) {
-                   SetValue(p.utags(), 0, "cmdl", Filled(9000, 5));
-                   p.utags()->flash_utags(0);
-                 },
-                 false},
-        Scenario{"ConfigShrinking", UTAG_SPACE_CONFIG,
-                 [](UtagPhone &p) {
-                   SetValue(p.utags(), 0, "cmdl", Filled(9000, 5));
-                   p.utags()->flash_utags(0);
-                 },
-                 [](UtagPhone &p) {
-                   p.utags()->DeleteUtag(0, Text("cmdl"));
-                   p.utags()->flash_utags(0);
-                 },
-                 false},
-        // The commit at exit of boot services.
-        Scenario{"ConfigAtExitBootServices", UTAG_SPACE_CONFIG,
-                 [](UtagPhone &p) {
-                   SetValue(p.utags(), 0, "cmdl", Filled(5000, 6));
-                   p.utags()->flash_utags(0);
-                 },
-                 [](UtagPhone &p) {
-                   SetValue(p.utags(), 0, "cmdl", Filled(5000, 7));
-                   p.ExitBootServices();
-                 },
-                 false},
-        // The repair of a damaged primary from the copy at the load, then a commit of a change.
-        Scenario{"ConfigRepairAndCommit", UTAG_SPACE_CONFIG,
-                 [](UtagPhone &p) {
-                   SetValue(p.utags(), 0, "cmdl", Filled(6000, 8));
-                   p.utags()->flash_utags(0);
-                   p.PartitionBytes("utags")[100] ^= 0xFF;  // inside the first record's name: no head
-                 },
-                 [](UtagPhone &p) {
-                   SetValue(p.utags(), 0, "cmdl", Filled(6000, 9));
-                   p.utags()->flash_utags(0);
-                 },
-                 false},
-        // Space "hw", without a copy: one block, which is written at once.
-        Scenario{"HwOneBlock", UTAG_SPACE_HW, [](UtagPhone &) {},
-                 [](UtagPhone &p) {
-                   SetValue(p.utags(), 1, "radio:str", {'E', 'U', 0});
-                   p.utags()->flash_utags(1);
-                 },
-                 false},
-        // Two blocks, changed in both.
-        Scenario{"HwTwoBlocks", UTAG_SPACE_HW,
-                 [](UtagPhone &p) {
-                   SetValue(p.utags(), 1, "calibration", Filled(5000, 10));
-                   p.utags()->flash_utags(1);
-                 },
-                 [](UtagPhone &p) {
-                   SetValue(p.utags(), 1, "calibration", Filled(5000, 11));
-                   SetValue(p.utags(), 1, "radio:str", {'E', 'U', 0});
-                   p.utags()->flash_utags(1);
-                 },
-                 true},
-        // From one block to two, and from two to one (a write of the first block only).
-        Scenario{"HwGrowing", UTAG_SPACE_HW, [](UtagPhone &) {},
-                 [](UtagPhone &p) {
-                   SetValue(p.utags(), 1, "calibration", Filled(5000, 12));
-                   p.utags()->flash_utags(1);
-                 },
-                 true},
-        Scenario{"HwShrinking", UTAG_SPACE_HW,
-                 [](UtagPhone &p) {
-                   SetValue(p.utags(), 1, "calibration", Filled(5000, 13));
-                   p.utags()->flash_utags(1);
-                 },
-                 [](UtagPhone &p) {
-                   p.utags()->DeleteUtag(1, Text("calibration"));
-                   p.utags()->flash_utags(1);
-                 },
+        // Space "hw" has no copy: an image of one block is written at once, a longer one may be left damaged.
+        Scenario{"HwOneBlock", kHw, {}, false, {{"radio:str", 3, 1}}, Commit::Flash, false},
+        Scenario{"HwTwoBlocks", kHw, {{"calibration", 5000, 10}}, false,
+                 {{"calibration", 5000, 11}, {"radio:str", 3, 2}}, Commit::Flash, true},
+        Scenario{"HwGrowing", kHw, {}, false, {{"calibration", 5000, 12}}, Commit::Flash, true},
+        Scenario{"HwShrinking", kHw, {{"calibration", 5000, 13}}, false, {{"calibration", 0, 0}}, Commit::Flash,
                  false}),
     [](const ::testing::TestParamInfo<Scenario> &info) { return std::string(info.param.name); });
 
