@@ -211,6 +211,13 @@ STATIC GptReadResult CheckLayout(EFI_PARTITION_TABLE_HEADER *Hdr, INT32 Lun, UIN
   return GptReadGood;
 }
 
+// A last entry that ends at most one block after it starts grows to the last usable block when the table is
+// read (tables of the earlier boot stage say "to the end of the unit" so). A last entry of 0, 1 or 2 blocks
+// therefore cannot be stored: the edits refuse to make one.
+STATIC BOOLEAN GrowsWhenLast(UINT64 StartingLba, UINT64 EndingLba) {
+  return EndingLba <= StartingLba || EndingLba - StartingLba <= 1;
+}
+
 // The entry array in the table's buffer against the header: its CRC, every entry inside the usable range
 // (only the last may end before it starts), and a short last entry grown to the last usable LBA.
 STATIC BOOLEAN CheckEntries(GptTable *Table, BOOLEAN Report) {
@@ -236,7 +243,7 @@ STATIC BOOLEAN CheckEntries(GptTable *Table, BOOLEAN Report) {
     }
   }
   EFI_PARTITION_ENTRY *Last = EntryAt(Table, Count - 1);
-  if (Last->EndingLBA <= Last->StartingLBA || Last->EndingLBA - Last->StartingLBA <= 1) {
+  if (GrowsWhenLast(Last->StartingLBA, Last->EndingLBA)) {
     Last->EndingLBA = Hdr->LastUsableLBA;
   }
   if (Last->EndingLBA < Last->StartingLBA) {
@@ -592,6 +599,11 @@ GptEntryRecord *GptAddEntry(INT32 Handle, CONST CHAR8 *Name, UINT64 Offset, UINT
     DEBUG((DEBUG_ERROR, "%a: not enough space!\n", __func__));
     return NULL;
   }
+  // The new entry is the last one; one of 1 or 2 blocks would read back grown to the end of the unit.
+  if (GrowsWhenLast(Offset / Table->LbaSize, (Offset + Size) / Table->LbaSize - 1)) {
+    DEBUG((DEBUG_ERROR, "%a: the last partition must be at least 3 blocks!\n", __func__));
+    return NULL;
+  }
   return AppendEntry(Table, EntryName, Offset, Size);
 }
 
@@ -609,6 +621,13 @@ INT32 GptDeleteEntryAt(INT32 Handle, INT32 Index) {
   EFI_PARTITION_ENTRY *Entry = EntryAt(Table, (UINT32)Index);
   if (Index == 0 || (UINT32)Index != Count - 1 || (Entry->Attributes & GPT_ATTR_FIRMWARE_ADDED) == 0) {
     DEBUG((DEBUG_ERROR, "%a: Permission denied!\n", __func__));
+    return -1;
+  }
+  // The entry before becomes the last one; one of 0, 1 or 2 blocks would read back grown to the end of the unit.
+  EFI_PARTITION_ENTRY *Before = EntryAt(Table, (UINT32)Index - 1);
+  if (GrowsWhenLast(Before->StartingLBA, Before->EndingLBA)) {
+    DEBUG((DEBUG_ERROR, "%a: partition %a would be the last and is below 3 blocks!\n", __func__,
+           Table->Records[Index - 1].Name));
     return -1;
   }
   ZeroMem(Entry, GPT_ENTRY_SIZE);
@@ -654,8 +673,13 @@ INT32 GptResizeEntryAt(INT32 Handle, INT32 Index, UINT64 NewSize) {
     DEBUG((DEBUG_ERROR, "%a: Out of range!\n", __func__));
     return -1;
   }
+  UINT64 EndingLba = Record->Raw->StartingLBA + NewSize / Table->LbaSize - 1;
+  if (GrowsWhenLast(Record->Raw->StartingLBA, EndingLba)) {
+    DEBUG((DEBUG_ERROR, "%a: the last partition must be at least 3 blocks!\n", __func__));
+    return -1;
+  }
   Record->Size = NewSize;
-  Record->Raw->EndingLBA = Record->Raw->StartingLBA + NewSize / Table->LbaSize - 1;
+  Record->Raw->EndingLBA = EndingLba;
   return 0;
 }
 

@@ -815,6 +815,11 @@ TEST_F(Gptable512, AddingIsRefusedUnlessItIsARamdumpEntryInTheFreeTail) {
        "GptAddEntry: offset and size must be whole blocks!\n"},
       {"a size of part of a block", nullptr, 576 * KiB, 64 * KiB + 1, kRamdumpAttr,
        "GptAddEntry: offset and size must be whole blocks!\n"},
+      // The new entry is the last: one of 1 or 2 blocks would read back grown to the end of the unit.
+      {"one block", nullptr, 576 * KiB, 512, kRamdumpAttr, "GptAddEntry: the last partition must be at least 3 blocks!\n"},
+      {"two blocks", nullptr, 576 * KiB, 1024, kRamdumpAttr,
+       "GptAddEntry: the last partition must be at least 3 blocks!\n"},
+      {"three blocks", nullptr, 576 * KiB, 1536, kRamdumpAttr, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -931,7 +936,11 @@ TEST_P(GptableTest, OnlyTheLastEntryIsResizedAndOnlyInsideTheUnit) {
       {"up to the last usable block", 3, end - start, ""},
       {"one block more", 3, end - start + bs_, "GptResizeEntryAt: Out of range!\n"},
       {"an end that wraps around", 3, ~0ull - bs_ + 1, "GptResizeEntryAt: Out of range!\n"},
-      {"an empty entry", 3, 0, ""},
+      // A last entry of 0, 1 or 2 blocks would read back grown to the end of the unit.
+      {"an empty entry", 3, 0, "GptResizeEntryAt: the last partition must be at least 3 blocks!\n"},
+      {"one block", 3, bs_, "GptResizeEntryAt: the last partition must be at least 3 blocks!\n"},
+      {"two blocks", 3, 2 * bs_, "GptResizeEntryAt: the last partition must be at least 3 blocks!\n"},
+      {"three blocks", 3, 3 * bs_, ""},
       {"part of a block", 3, 64 * KiB + 1, "GptResizeEntryAt: size must be whole blocks!\n"},
       {"not the last entry", 2, 64 * KiB, "GptResizeEntryAt: not allowed!\n"},
       {"no entry", 4, 64 * KiB, "GptResizeEntryAt: No found!\n"},
@@ -962,6 +971,72 @@ TEST_P(GptableTest, OnlyTheLastEntryIsResizedAndOnlyInsideTheUnit) {
   EXPECT_EQ(NewSerial(), "GptResizeEntryAt: not allowed!\n");
   EXPECT_EQ(GptResizeEntry(h, "super", 128 * KiB), 0);
   EXPECT_EQ(GptGetEntryAt(h, 3)->Size, 128 * KiB);
+}
+
+// A last entry that ends at most one block after it starts is read as "grow to the end of the unit" (the form
+// tables of the earlier stage use), so no edit may leave a last entry of 0, 1 or 2 blocks: the next read
+// would report another size than the edit did. Every edit that is allowed reads back with its size.
+TEST_P(GptableTest, NoEditLeavesALastEntryThatTheNextReadWouldGrow) {
+  auto at = [this](uint64_t kib) { return kib * KiB / bs_; };
+  const std::string tooSmall = "the last partition must be at least 3 blocks!\n";
+  struct Case {
+    const char *what;
+    uint64_t tinyBlocks;  // of "tiny", the entry before the firmware-added "ramdump" at the end
+    std::function<INT32(INT32, uint32_t)> edit;
+    std::string serial;         // empty: allowed
+    const char *last = nullptr;  // allowed: the last entry then, with its size in blocks
+    uint64_t lastBlocks = 0;
+  };
+  const Case cases[] = {
+      {"resize to 0 blocks", 8, [](INT32 h, uint32_t) { return GptResizeEntry(h, "ramdump", 0); },
+       "GptResizeEntryAt: " + tooSmall},
+      {"resize to 1 block", 8, [](INT32 h, uint32_t bs) { return GptResizeEntry(h, "ramdump", bs); },
+       "GptResizeEntryAt: " + tooSmall},
+      {"resize to 2 blocks", 8, [](INT32 h, uint32_t bs) { return GptResizeEntry(h, "ramdump", 2 * bs); },
+       "GptResizeEntryAt: " + tooSmall},
+      {"resize to 3 blocks", 8, [](INT32 h, uint32_t bs) { return GptResizeEntry(h, "ramdump", 3 * bs); }, "",
+       "ramdump", 3},
+      {"add 1 block", 8,
+       [](INT32 h, uint32_t bs) { return GptAddEntry(h, "extra", 832 * KiB, bs, kRamdumpAttr) ? 0 : -1; },
+       "GptAddEntry: " + tooSmall},
+      {"add 2 blocks", 8,
+       [](INT32 h, uint32_t bs) { return GptAddEntry(h, "extra", 832 * KiB, 2 * bs, kRamdumpAttr) ? 0 : -1; },
+       "GptAddEntry: " + tooSmall},
+      {"add 3 blocks", 8,
+       [](INT32 h, uint32_t bs) { return GptAddEntry(h, "extra", 832 * KiB, 3 * bs, kRamdumpAttr) ? 0 : -1; }, "",
+       "extra", 3},
+      {"delete after 1 block", 1, [](INT32 h, uint32_t) { return GptDeleteEntry(h, "ramdump"); },
+       "GptDeleteEntryAt: partition tiny would be the last and is below 3 blocks!\n"},
+      {"delete after 2 blocks", 2, [](INT32 h, uint32_t) { return GptDeleteEntry(h, "ramdump"); },
+       "GptDeleteEntryAt: partition tiny would be the last and is below 3 blocks!\n"},
+      {"delete after 3 blocks", 3, [](INT32 h, uint32_t) { return GptDeleteEntry(h, "ramdump"); }, "", "tiny", 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    GptLayout layout = Layout(bs_);
+    layout.partitions.push_back({"tiny", kDataType, Unique(5), at(640), c.tinyBlocks, 0});
+    layout.partitions.push_back({"ramdump", kRamdumpType, Unique(6), at(704), at(64), GPT_ATTR_FIRMWARE_ADDED});
+    gptable_test::SetUnit(0, Build(layout));
+    INT32 h = OpenExpecting("");
+    ASSERT_GE(h, 0);
+    Bytes before = Snapshot(h);
+    INT32 result = c.edit(h, bs_);
+    EXPECT_EQ(NewSerial(), c.serial);
+    if (!c.serial.empty()) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(Snapshot(h), before);
+      GptClose(h);
+      continue;
+    }
+    ASSERT_EQ(result, 0);
+    GptEntryRecord *last = GptGetEntryAt(h, static_cast<INT32>(GptGetEntryCount(h)) - 1);
+    EXPECT_STREQ(last->Name, c.last);
+    EXPECT_EQ(last->Size, c.lastBlocks * bs_);
+    ASSERT_EQ(GptSaveToDisk(h), 0);
+    std::vector<Rec> saved = Records(h);
+    GptClose(h);
+    EXPECT_EQ(RecordsAfterReboot(), saved);
+  }
 }
 
 TEST_P(GptableTest, AResetTableIsSizeNeutralWithBothCrcsRight) {

@@ -3,6 +3,7 @@
 // storage lock, transactions with their announcements, and raw access.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -594,6 +595,31 @@ TEST(PartwrightTransactions, EditsAnnounceExactlyTheChangedPartitionAsOneChange)
   EXPECT_EQ(p->ResizePartition(misc, kMiB), EFI_ABORTED);  // only the last entry
   EXPECT_EQ(d.TakeSerial(),
             "GptResizeEntryAt: not allowed!\nGptResizePartition: Failed to resize GPT entry!\n");
+}
+
+TEST(PartwrightTransactions, ANextBootReportsTheSizesACommitReported) {
+  // A last entry of 1 or 2 blocks would read back grown to the end of its unit: such edits are refused.
+  std::vector<std::string> committed;
+  std::map<uint32_t, std::vector<uint8_t>> written;
+  {
+    DriverPhone d(TwoUserdataPhone());
+    KorPartitionProtocol *p = d.P();
+    d.TakeSerial();
+    EXPECT_EQ(p->ResizePartition(p->FindPartition(1, T("last")), 2 * 4096), EFI_ABORTED);
+    EXPECT_EQ(p->CreatePartition(0, T("ramdump"), 8 * kMiB, 4096, T(kRamdumpAttributes)), -1);
+    EXPECT_EQ(d.TakeSerial(),
+              "GptResizeEntryAt: the last partition must be at least 3 blocks!\n"
+              "GptResizePartition: Failed to resize GPT entry!\n"
+              "GptAddEntry: the last partition must be at least 3 blocks!\n"
+              "GptCreatePartition: Failed to add GPT entry!\n");
+    ASSERT_EQ(p->ResizePartition(p->FindPartition(1, T("last")), 3 * 4096), EFI_SUCCESS);
+    ASSERT_GE(p->CreatePartition(0, T("ramdump"), 8 * kMiB, 3 * 4096, T(kRamdumpAttributes)), 0);
+    committed = Listing(p);
+    for (uint32_t unit : {0u, 1u, 4u}) written[unit].assign(d.unit(unit).Bytes().begin(), d.unit(unit).Bytes().end());
+  }
+  DriverPhone next(OnFiles(TwoUserdataPhone(), TestDir(), written));
+  EXPECT_EQ(Listing(next.P()), committed);
+  EXPECT_NE(std::find(committed.begin(), committed.end(), "last@1 2097152 12288 0"), committed.end());
 }
 
 TEST(PartwrightTransactions, WhetherAStorageTransactionIsOpenDependsOnEveryUnit) {
