@@ -280,6 +280,15 @@ class GptableFixture : public ::testing::Test {
     gFake.failWrite = 0;
   }
 
+  // A new boot of the unit as built, with the CRC of its primary header wrong: only the backup can serve.
+  void RebootWithDamagedPrimary() {
+    Reboot();
+    gptable_test::SetUnit(0, original_);
+    TableCopy p = TableCopy::Primary(Unit(), bs_);
+    p.h.HeaderCRC32 ^= 1;
+    p.Store(false);
+  }
+
   // The records of the table that a new boot reads from unit 0; none when it reads no table.
   static std::vector<Rec> RecordsAfterReboot() {
     Reboot();
@@ -1314,11 +1323,7 @@ TEST_P(GptableTest, TheBackupIsHeldToTheSameRules) {
                      "backup only"});
   for (const Damage &d : damages) {
     SCOPED_TRACE(d.what);
-    Reboot();
-    gptable_test::SetUnit(0, original_);
-    TableCopy p = TableCopy::Primary(Unit(), bs_);
-    p.h.HeaderCRC32 ^= 1;
-    p.Store(false);
+    RebootWithDamagedPrimary();
     TableCopy b = TableCopy::Backup(Unit(), bs_);
     d.apply(b);
     b.Store(d.fixCrc);
@@ -1369,11 +1374,7 @@ TEST_P(GptableTest, TheBackupArrayIsReadWhereItsHeaderPlacesIt) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    Reboot();
-    gptable_test::SetUnit(0, original_);
-    TableCopy p = TableCopy::Primary(Unit(), bs_);
-    p.h.HeaderCRC32 ^= 1;
-    p.Store(false);
+    RebootWithDamagedPrimary();
     // Move the backup array: the old place is cleared, the new one holds the used entries.
     TableCopy b = TableCopy::Backup(Unit(), bs_);
     Bytes entries(Unit().begin() + b.arrayLba * bs_, Unit().begin() + b.arrayLba * bs_ + 4 * 128);

@@ -485,6 +485,17 @@ void EditFourPartitions(KorPartitionProtocol *p) {
   ASSERT_GE(p->CreatePartition(4, T("ramdump"), 8 * kMiB, kMiB, T(kRamdumpAttributes)), 0);
 }
 
+// The phone of TwoUserdataPhone with its units discovered and `count` watchers of everything in slots 0 on.
+struct WatchedPhone {
+  DriverPhone d{TwoUserdataPhone()};
+  KorPartitionProtocol *p = d.P();
+  std::vector<Heard> watchers;
+  explicit WatchedPhone(size_t count) : watchers(count, Heard{p}) {
+    p->FindPartition(-1, T("misc"));
+    for (Heard &h : watchers) p->WatchPartition(-1, nullptr, Listen, &h);
+  }
+};
+
 const std::vector<std::string> kFourTold = {"~last@1", "~misc@0", "+ramdump@0", "+ramdump@4"};
 const std::vector<std::string> kFourUndone = {"~last@1", "~misc@0", "-ramdump@0", "-ramdump@4"};
 
@@ -498,11 +509,9 @@ TEST(PartwrightTransactions, AVetoIsUndoneForEveryWatcherThatAcceptedWhatWasAnno
   } const cases[] = {{0, 0}, {1, 0}, {2, 0}, {0, 2}, {1, 2}, {2, 2}, {0, 3}, {1, 3}, {2, 3}};
   for (const Case &c : cases) {
     SCOPED_TRACE("slot " + std::to_string(c.vetoer) + " vetoes announcement " + std::to_string(c.announced));
-    DriverPhone d(TwoUserdataPhone());
-    KorPartitionProtocol *p = d.P();
-    p->FindPartition(-1, T("misc"));
-    Heard watchers[3] = {Heard{p}, Heard{p}, Heard{p}};
-    for (Heard &h : watchers) p->WatchPartition(-1, nullptr, Listen, &h);
+    WatchedPhone w(3);
+    KorPartitionProtocol *p = w.p;
+    std::vector<Heard> &watchers = w.watchers;
     watchers[c.vetoer].vetoAt = c.announced;
     EditFourPartitions(p);
     EXPECT_EQ(p->CommitStorageTransaction(), EFI_NOT_READY);
@@ -523,54 +532,46 @@ TEST(PartwrightTransactions, AVetoIsUndoneForEveryWatcherThatAcceptedWhatWasAnno
     EXPECT_TRUE(late.calls.empty());
     EXPECT_TRUE(replacing.calls.empty());
     EXPECT_EQ(Listing(p).size(), 5u);
-    EXPECT_EQ(d.storage().Count(StorageOp::Write), 0u);
+    EXPECT_EQ(w.d.storage().Count(StorageOp::Write), 0u);
   }
 }
 
 TEST(PartwrightTransactions, OnlyWhatWasAnnouncedAndAcceptedIsUndone) {
   // Cancelled before any commit: nothing was announced, nothing is undone.
   {
-    DriverPhone d(TwoUserdataPhone());
-    KorPartitionProtocol *p = d.P();
-    p->FindPartition(-1, T("misc"));
-    Heard h{p};
-    p->WatchPartition(-1, nullptr, Listen, &h);
-    EditFourPartitions(p);
-    EXPECT_EQ(p->CancelStorageTransaction(), EFI_SUCCESS);
-    EXPECT_TRUE(h.calls.empty());
+    WatchedPhone w(1);
+    EditFourPartitions(w.p);
+    EXPECT_EQ(w.p->CancelStorageTransaction(), EFI_SUCCESS);
+    EXPECT_TRUE(w.watchers[0].calls.empty());
   }
   // Accepted by every watcher, then the save fails: each hears the reverse once, and the cancel of the
   // failed commit adds nothing.
   {
-    DriverPhone d(TwoUserdataPhone());
-    KorPartitionProtocol *p = d.P();
+    WatchedPhone w(3);
+    DriverPhone &d = w.d;
+    KorPartitionProtocol *p = w.p;
     PartitionDescriptor misc = p->FindPartition(-1, T("misc"));
-    Heard watchers[3] = {Heard{p}, Heard{p}, Heard{p}};
-    for (Heard &h : watchers) p->WatchPartition(-1, nullptr, Listen, &h);
     d.storage().FailAt(StorageOp::Write, 1, 0);
     d.TakeSerial();
     EXPECT_EQ(p->SetPartitionFlags(misc, 8), EFI_ABORTED);
     EXPECT_EQ(d.TakeSerial(),
               "Error writing primary GPT!\nCommitTransaction: Failed to save GPT to disk!\n"
               "GptSetPartitionFlags: Failed to commit transaction!\n");
-    for (Heard &h : watchers) EXPECT_EQ(h.calls, (std::vector<std::string>{"~misc@0", "~misc@0"}));
+    for (Heard &h : w.watchers) EXPECT_EQ(h.calls, (std::vector<std::string>{"~misc@0", "~misc@0"}));
     EXPECT_EQ(p->GetPartitionInfo(misc)->Attributes, 0u);
   }
   // A storage transaction over three units, accepted, whose save fails on the second unit it writes: the
   // changes of the written unit stand, those of the units not written are undone, each once.
   {
-    DriverPhone d(TwoUserdataPhone());
-    KorPartitionProtocol *p = d.P();
-    p->FindPartition(-1, T("misc"));
-    Heard watchers[2] = {Heard{p}, Heard{p}};
-    for (Heard &h : watchers) p->WatchPartition(-1, nullptr, Listen, &h);
+    WatchedPhone w(2);
+    KorPartitionProtocol *p = w.p;
     EditFourPartitions(p);
-    d.storage().FailAt(StorageOp::Write, 1, 1);
+    w.d.storage().FailAt(StorageOp::Write, 1, 1);
     EXPECT_EQ(p->CommitStorageTransaction(), EFI_NOT_READY);
     EXPECT_EQ(p->CancelStorageTransaction(), EFI_SUCCESS);
     std::vector<std::string> expected = kFourTold;
     expected.insert(expected.end(), {"~last@1", "-ramdump@4"});
-    for (Heard &h : watchers) EXPECT_EQ(h.calls, expected);
+    for (Heard &h : w.watchers) EXPECT_EQ(h.calls, expected);
     EXPECT_GE(p->FindPartition(0, T("ramdump")), 0);
     EXPECT_EQ(p->FindPartition(4, T("ramdump")), -1);
   }
