@@ -1,37 +1,12 @@
 // A test application that uses the boot-flags service as its clients do and prints what it saw, one line
-// per answer: on the console where the firmware has one, else on the debug serial port. The same lines are
-// expected on the phone's firmware and on the simulated phone.
+// per answer. The same lines are expected on the phone's firmware and on the simulated phone.
 #include <Uefi.h>
 
-#include <Library/DebugLib.h>
 #include <Library/PrintLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/KorBootFlags.h>
-#include <Protocol/SimpleTextOut.h>
 
-#include <stdarg.h>
-
-static VOID ProbePrint(CONST CHAR8 *Format, ...) {
-  CHAR8 Line[160];
-  va_list Marker;
-  va_start(Marker, Format);
-  UINTN Length = AsciiSPrint(Line, sizeof(Line), "BootFlagsProbe: ");
-  Length += AsciiVSPrint(Line + Length, sizeof(Line) - Length, Format, Marker);
-  va_end(Marker);
-  if (gST->ConOut == NULL) {
-    DEBUG((DEBUG_ERROR, "%a\n", Line));
-    return;
-  }
-  CHAR16 Wide[sizeof(Line) + 2];
-  UINTN Index = 0;
-  for (; Index < Length; Index++) {
-    Wide[Index] = (CHAR16)(UINT8)Line[Index];
-  }
-  Wide[Index++] = u'\r';
-  Wide[Index++] = u'\n';
-  Wide[Index] = 0;
-  gST->ConOut->OutputString(gST->ConOut, Wide);
-}
+#include "ProbeLib.h"
 
 typedef struct {
   KOR_BOOT_FLAGS_PROTOCOL *Flags;
