@@ -109,6 +109,16 @@ function(kor_target_finish)
   _kor_host_only(korsim)
   kor_target_leave_out_host_executables(${CMAKE_SOURCE_DIR})
   get_property(images GLOBAL PROPERTY KOR_IMAGES)
+  # The check takes the kind of each image from the build: the applications are listed beside the images.
+  set(applications "")
+  foreach(image ${images})
+    get_target_property(subsystem ${image} KOR_SUBSYSTEM)
+    if(subsystem STREQUAL "efi_application")
+      string(APPEND applications "${image}\n")
+    endif()
+  endforeach()
+  file(WRITE ${KOR_IMAGE_OUTPUT_DIR}/applications.txt.tmp "${applications}")
+  file(COPY_FILE ${KOR_IMAGE_OUTPUT_DIR}/applications.txt.tmp ${KOR_IMAGE_OUTPUT_DIR}/applications.txt ONLY_IF_DIFFERENT)
   add_custom_target(target-image-sizes ALL
     COMMAND ${CMAKE_SOURCE_DIR}/Tools/check-target-images --sizes ${KOR_IMAGE_OUTPUT_DIR}
     DEPENDS ${images} VERBATIM USES_TERMINAL)
