@@ -1,6 +1,7 @@
 // The C-library functions an image needs on the phone, where no C library is underneath: the memory functions
 // the compiler emits calls to, allocation over the boot-services pool, and the string and character functions
 // of the dependencies (C locale only).
+#include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Uefi.h>
@@ -45,26 +46,10 @@ void *memset(void *Buffer, int Value, size_t Length) {
   return Buffer;
 }
 
-int memcmp(const void *A, const void *B, size_t Length) {
-  const UINT8 *Left = (const UINT8 *)A;
-  const UINT8 *Right = (const UINT8 *)B;
-  for (size_t Index = 0; Index < Length; Index++) {
-    if (Left[Index] != Right[Index]) {
-      return (int)Left[Index] - (int)Right[Index];
-    }
-  }
-  return 0;
-}
+// CompareMem and ScanMem8 are plain loops, so these may call them.
+int memcmp(const void *A, const void *B, size_t Length) { return (int)CompareMem(A, B, Length); }
 
-void *memchr(const void *Buffer, int Value, size_t Length) {
-  const UINT8 *Bytes = (const UINT8 *)Buffer;
-  for (size_t Index = 0; Index < Length; Index++) {
-    if (Bytes[Index] == (UINT8)Value) {
-      return (void *)(Bytes + Index);
-    }
-  }
-  return NULL;
-}
+void *memchr(const void *Buffer, int Value, size_t Length) { return ScanMem8(Buffer, Length, (UINT8)Value); }
 
 size_t strlen(const char *String) {
   size_t Length = 0;
