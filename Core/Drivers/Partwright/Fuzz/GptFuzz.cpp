@@ -3,8 +3,11 @@
 //
 // Input: one byte of choices, then the bytes. Bit 0 of the choices: 4096-byte blocks (else 512); bit 1: the bytes
 // are an image handed to GptOpen, on a unit of as many blocks as the next 4 bytes say (little endian), else
-// they are the whole unit (zero-padded to whole blocks). A table that opens is walked, looked up, cloned and
-// handed to a validator; one read from a unit is saved and must read back with the same entries.
+// they are the whole unit (zero-padded to whole blocks). Bits 2-3 choose an edit of a table that opens (none,
+// a ramdump entry of as many blocks as bits 4-7 say in the free tail, resizing the last entry to that many
+// blocks, deleting the last entry), after it is walked, looked up, cloned and handed to a validator. A table read
+// from a unit is then saved and must read back with the same entries (a last entry of at most two blocks grown
+// to the end of the usable range, as the format has it).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +59,7 @@ void Check(bool good, const char *what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   korsim::fuzz::FuzzPhone &fuzz = korsim::fuzz::FuzzPhone::Start();
   if (size < 1) return 0;
+  const uint8_t choices = data[0];
   const uint32_t bs = (data[0] & 1) ? 4096 : 512;
   const bool image = (data[0] & 2) != 0;
   data++;
@@ -79,23 +83,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (h >= 0) {
     std::vector<Entry> before = Entries(h);
-    Check(!before.empty(), "a table opened with no entries");
+    Check(!before.empty(), "a table opened with no entries");  // the edits below need one
     Check(GptFindEntry(h, before.back().name) != nullptr || before.back().name[0] == '\0',
           "the last entry's name is not found");
     INT32 copy = GptClone(h);
     Check(copy >= 0 && GptGetEntryCount(copy) == before.size(), "a clone differs");
     GptClose(copy);
     GptValidate(ReadAll, h);
+    const uint64_t blocks = (choices >> 4) + 1;
+    switch ((choices >> 2) & 3) {
+      case 1:
+        GptAddEntry(h, "", before.back().offset + before.back().size, blocks * bs, "type=vexalind_ramdump");
+        break;
+      case 2:
+        GptResizeEntryAt(h, static_cast<INT32>(before.size() - 1), blocks * bs);
+        break;
+      case 3:
+        GptDeleteEntryAt(h, static_cast<INT32>(before.size() - 1));
+        break;
+    }
+    before = Entries(h);
     if (!image) {
       Check(GptSaveToDisk(h) == 0, "a table read from the unit cannot be saved");
       INT32 again = GptOpen(0, nullptr, 0);
       Check(again >= 0, "a saved table does not read back");
       std::vector<Entry> after = Entries(again);
       Check(after.size() == before.size(), "a saved table reads back with another entry count");
+      // A last entry of at most two blocks is the table's form of one that grows to the last usable block.
+      const uint64_t usableEnd = (gFake.units[0].size() / bs - 1 - GPT_ENTRY_ARRAY_SIZE / bs) * bs;
+      if (before.back().size <= 2 * bs) before.back().size = usableEnd - before.back().offset;
       for (size_t i = 0; i < after.size(); i++) {
-        Check(std::memcmp(after[i].name, before[i].name, sizeof after[i].name) == 0 &&
-                  after[i].offset == before[i].offset && after[i].size == before[i].size,
-              "a saved table reads back with other entries");
+        if (std::memcmp(after[i].name, before[i].name, sizeof after[i].name) != 0 ||
+            after[i].offset != before[i].offset || after[i].size != before[i].size) {
+          std::fprintf(stderr, "fuzz: entry %zu saved as \"%.36s\" @%llu +%llu reads back as \"%.36s\" @%llu +%llu\n", i,
+                       before[i].name, static_cast<unsigned long long>(before[i].offset),
+                       static_cast<unsigned long long>(before[i].size), after[i].name,
+                       static_cast<unsigned long long>(after[i].offset), static_cast<unsigned long long>(after[i].size));
+          Check(false, "a saved table reads back with other entries");
+        }
       }
       GptClose(again);
     }
