@@ -19,6 +19,14 @@
 
 namespace korsim::fuzz {
 
+// A property of the code under test that an input broke: a finding, reported as a crash.
+inline void Require(bool good, const std::string &what) {
+  if (!good) {
+    std::fprintf(stderr, "fuzz: %s\n", what.c_str());
+    std::abort();
+  }
+}
+
 class FuzzPhone {
  public:
   // The built-in phone with nothing to dispatch, `adjust` applied to its profile first.

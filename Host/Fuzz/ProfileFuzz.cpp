@@ -9,25 +9,21 @@
 #include <fstream>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "Profile.h"
 
 namespace {
 
-std::filesystem::path gDir;
+using korsim::fuzz::Require;
 
-void Check(bool good, const std::string &what) {
-  if (!good) {
-    std::fprintf(stderr, "fuzz: %s\n", what.c_str());
-    std::abort();
-  }
-}
+std::filesystem::path gDir;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const char *tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/kor-profile-fuzz-XXXXXX";
-  Check(mkdtemp(pattern.data()) != nullptr, "cannot make a device directory");
+  Require(mkdtemp(pattern.data()) != nullptr, "cannot make a device directory");
   gDir = pattern;
   std::filesystem::create_directory(gDir / "in");
   std::filesystem::create_directory(gDir / "out");
@@ -45,12 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   std::string error;
   std::optional<korsim::Profile> profile = korsim::Profile::Load(gDir / "in", &error);
-  Check(profile.has_value() || !error.empty(), "a refused profile has no message");
+  Require(profile.has_value() || !error.empty(), "a refused profile has no message");
   if (profile) {
-    Check(profile->Save(gDir / "out", &error), "a profile that reads does not save: " + error);
+    Require(profile->Save(gDir / "out", &error), "a profile that reads does not save: " + error);
     std::optional<korsim::Profile> again = korsim::Profile::Load(gDir / "out", &error);
-    Check(again.has_value(), "a saved profile does not read back: " + error);
-    Check(*again == *profile, "a saved profile reads back as another profile");
+    Require(again.has_value(), "a saved profile does not read back: " + error);
+    Require(*again == *profile, "a saved profile reads back as another profile");
   }
   return 0;
 }

@@ -16,12 +16,7 @@
 
 namespace {
 
-void Check(bool good, const char *what) {
-  if (!good) {
-    std::fprintf(stderr, "fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using korsim::fuzz::Require;
 
 // A NUL-terminated copy that ends where its heap buffer ends.
 std::vector<char> Text(const uint8_t *data, size_t size) {
@@ -33,9 +28,9 @@ std::vector<char> Text(const uint8_t *data, size_t size) {
 void CheckTokens(const CsvTokenList *list) {
   for (INT32 i = 0; i < list->Count; i++) {
     const CsvToken &t = list->Tokens[i];
-    Check(t.Length != 0 && std::strlen(t.Text) == t.Length, "a token's length is wrong");
-    Check(t.Text[0] != ' ' && t.Text[t.Length - 1] != ' ', "a token has blanks around it");
-    Check(std::memchr(t.Text, ',', t.Length) == nullptr, "a token holds a comma");
+    Require(t.Length != 0 && std::strlen(t.Text) == t.Length, "a token's length is wrong");
+    Require(t.Text[0] != ' ' && t.Text[t.Length - 1] != ' ', "a token has blanks around it");
+    Require(std::memchr(t.Text, ',', t.Length) == nullptr, "a token holds a comma");
   }
 }
 
@@ -51,21 +46,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   CsvTokenList *listA = csv_split(a.data());
   CsvTokenList *listB = csv_split(b.data());
-  Check(listA != nullptr && listB != nullptr, "a split failed");
+  Require(listA != nullptr && listB != nullptr, "a split failed");
   CheckTokens(listA);
   CheckTokens(listB);
   for (INT32 i = 0; i < listA->Count; i++) {
-    Check(csv_contains(listA, listA->Tokens[i].Text), "a list does not contain its own token");
+    Require(csv_contains(listA, listA->Tokens[i].Text), "a list does not contain its own token");
   }
-  Check(csv_equal(a.data(), a.data()), "a text differs from itself");
+  Require(csv_equal(a.data(), a.data()), "a text differs from itself");
 
   CHAR8 *joined = csv_union(a.data(), b.data());
-  Check(joined != nullptr, "a union failed");
+  Require(joined != nullptr, "a union failed");
   CsvTokenList *listU = csv_split(joined);
-  Check(listU != nullptr, "a split failed");
+  Require(listU != nullptr, "a split failed");
   for (const CsvTokenList *list : {listA, listB}) {
     for (INT32 i = 0; i < list->Count; i++) {
-      Check(csv_contains(listU, list->Tokens[i].Text), "a union lacks a token");
+      Require(csv_contains(listU, list->Tokens[i].Text), "a union lacks a token");
     }
   }
   csv_free(listU);
@@ -80,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   UINTN length = 0;
   for (CHAR8 *t = csv_next_token(a.data(), &length); t != nullptr; t = csv_next_token(nullptr, &length)) {
-    Check(t >= a.data() && t + length <= a.data() + lengthA, "a scanned token lies outside its text");
+    Require(t >= a.data() && t + length <= a.data() + lengthA, "a scanned token lies outside its text");
   }
   csv_free(listA);
   csv_free(listB);

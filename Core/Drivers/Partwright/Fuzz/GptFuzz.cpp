@@ -20,6 +20,8 @@
 
 namespace {
 
+using korsim::fuzz::Require;
+
 using gptable_test::gFake;
 
 struct Entry {
@@ -45,13 +47,6 @@ BOOLEAN ReadAll(VOID *Buffer, UINT32 Size) {
   volatile uint8_t sum = 0;
   for (UINT32 i = 0; i < Size; i++) sum = sum + static_cast<uint8_t *>(Buffer)[i];
   return TRUE;
-}
-
-void Check(bool good, const char *what) {
-  if (!good) {
-    std::fprintf(stderr, "fuzz: %s\n", what);
-    std::abort();
-  }
 }
 
 }  // namespace
@@ -83,11 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (h >= 0) {
     std::vector<Entry> before = Entries(h);
-    Check(!before.empty(), "a table opened with no entries");  // the edits below need one
-    Check(GptFindEntry(h, before.back().name) != nullptr || before.back().name[0] == '\0',
+    Require(!before.empty(), "a table opened with no entries");  // the edits below need one
+    Require(GptFindEntry(h, before.back().name) != nullptr || before.back().name[0] == '\0',
           "the last entry's name is not found");
     INT32 copy = GptClone(h);
-    Check(copy >= 0 && GptGetEntryCount(copy) == before.size(), "a clone differs");
+    Require(copy >= 0 && GptGetEntryCount(copy) == before.size(), "a clone differs");
     GptClose(copy);
     GptValidate(ReadAll, h);
     const uint64_t blocks = (choices >> 4) + 1;
@@ -104,11 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     before = Entries(h);
     if (!image) {
-      Check(GptSaveToDisk(h) == 0, "a table read from the unit cannot be saved");
+      Require(GptSaveToDisk(h) == 0, "a table read from the unit cannot be saved");
       INT32 again = GptOpen(0, nullptr, 0);
-      Check(again >= 0, "a saved table does not read back");
+      Require(again >= 0, "a saved table does not read back");
       std::vector<Entry> after = Entries(again);
-      Check(after.size() == before.size(), "a saved table reads back with another entry count");
+      Require(after.size() == before.size(), "a saved table reads back with another entry count");
       // A last entry of at most two blocks is the table's form of one that grows to the last usable block.
       const uint64_t usableEnd = (gFake.units[0].size() / bs - 1 - GPT_ENTRY_ARRAY_SIZE / bs) * bs;
       if (before.back().size <= 2 * bs) before.back().size = usableEnd - before.back().offset;
@@ -119,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                        before[i].name, static_cast<unsigned long long>(before[i].offset),
                        static_cast<unsigned long long>(before[i].size), after[i].name,
                        static_cast<unsigned long long>(after[i].offset), static_cast<unsigned long long>(after[i].size));
-          Check(false, "a saved table reads back with other entries");
+          Require(false, "a saved table reads back with other entries");
         }
       }
       GptClose(again);

@@ -11,18 +11,13 @@
 
 namespace {
 
+using korsim::fuzz::Require;
+
 void FreeList(UtagNode *head) {
   while (head != nullptr) {
     UtagNode *next = head->Next;
     FreeUtagNode(head);
     head = next;
-  }
-}
-
-void Check(bool good, const char *what) {
-  if (!good) {
-    std::fprintf(stderr, "fuzz: %s\n", what);
-    std::abort();
   }
 }
 
@@ -44,16 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> image(data, data + size);
   UtagNode *head = nullptr;
   INT32 result = ParseUtagImage(image.data(), image.size(), &head);
-  Check((result == 0) == (head != nullptr), "the result and the list disagree");
+  Require((result == 0) == (head != nullptr), "the result and the list disagree");
   if (head != nullptr) {
     UINT64 records = 0;
-    Check(MeasureUtagList(head, &records) == 0, "a parsed list does not measure");
-    Check(records <= size, "a parsed list measures more than its image");
+    Require(MeasureUtagList(head, &records) == 0, "a parsed list does not measure");
+    Require(records <= size, "a parsed list measures more than its image");
     std::vector<uint8_t> written(records);
     SerializeUtagList(head, written.data(), written.size());
     UtagNode *again = nullptr;
-    Check(ParseUtagImage(written.data(), written.size(), &again) == 0, "a serialised list does not parse");
-    Check(Same(head, again), "a serialised list parses into other utags");
+    Require(ParseUtagImage(written.data(), written.size(), &again) == 0, "a serialised list does not parse");
+    Require(Same(head, again), "a serialised list parses into other utags");
     FreeList(again);
     FreeList(head);
   }
