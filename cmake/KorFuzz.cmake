@@ -41,8 +41,14 @@ if(KOR_FUZZ)
   list(APPEND KOR_IMAGE_FLAGS ${KOR_SANITIZER_FLAGS})
   # kor_host_flags adds KOR_SANITIZER_FLAGS to the simulated phone and its tools when this is set.
   set(KOR_SANITIZE ON)
-  file(WRITE ${KOR_FUZZ_LIST} "")
   add_custom_target(fuzz)
+  # The list is written once, when the whole project has been read.
+  function(_kor_fuzz_write_list)
+    get_property(lines GLOBAL PROPERTY KOR_FUZZ_TARGET_LINES)
+    string(JOIN "" text ${lines})
+    file(WRITE ${KOR_FUZZ_LIST} "${text}")
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _kor_fuzz_write_list)
 endif()
 
 # kor_fuzz_target(Name SOURCES ... [LIBS ...] [OPTIONS ...])
@@ -65,6 +71,6 @@ function(kor_fuzz_target name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzz ${name})
   string(REPLACE ";" " " options "${ARG_OPTIONS}")
-  file(APPEND ${KOR_FUZZ_LIST}
+  set_property(GLOBAL APPEND PROPERTY KOR_FUZZ_TARGET_LINES
     "${name}\t${CMAKE_BINARY_DIR}/fuzz/${name}\t${corpus}\t${regressions}\t${options}\n")
 endfunction()
