@@ -6,8 +6,7 @@
 // they are the whole unit (zero-padded to whole blocks). Bits 2-3 choose an edit of a table that opens (none,
 // a ramdump entry of as many blocks as bits 4-7 say in the free tail, resizing the last entry to that many
 // blocks, deleting the last entry), after it is walked, looked up, cloned and handed to a validator. A table read
-// from a unit is then saved and must read back with the same entries (a last entry of at most two blocks grown
-// to the end of the usable range, as the format has it).
+// from a unit is then saved and must read back with the same entries.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -104,9 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       Require(again >= 0, "a saved table does not read back");
       std::vector<Entry> after = Entries(again);
       Require(after.size() == before.size(), "a saved table reads back with another entry count");
-      // A last entry of at most two blocks is the table's form of one that grows to the last usable block.
-      const uint64_t usableEnd = (gFake.units[0].size() / bs - 1 - GPT_ENTRY_ARRAY_SIZE / bs) * bs;
-      if (before.back().size <= 2 * bs) before.back().size = usableEnd - before.back().offset;
       for (size_t i = 0; i < after.size(); i++) {
         if (std::memcmp(after[i].name, before[i].name, sizeof after[i].name) != 0 ||
             after[i].offset != before[i].offset || after[i].size != before[i].size) {
