@@ -184,7 +184,7 @@ GptCopyRead ReadGptCopy(std::span<const uint8_t> headerBlock, std::span<const ui
     }
   }
   EFI_PARTITION_ENTRY &last = read.entries.back();
-  if (last.EndingLBA <= last.StartingLBA + 1) last.EndingLBA = lastUsable;
+  if (last.EndingLBA <= last.StartingLBA || last.EndingLBA - last.StartingLBA <= 1) last.EndingLBA = lastUsable;
   if (last.EndingLBA < last.StartingLBA) return Damaged("the last entry starts after the last usable LBA");
   h.LastUsableLBA = lastUsable;
   read.state = "good";
@@ -477,7 +477,7 @@ void ShowVariables(FILE *out, const Profile &profile) {
 int ShowDevice(const std::filesystem::path &dir, FILE *out, FILE *err) {
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
-    std::fprintf(err, "korsim: %s is not a device directory (no such directory)\n", dir.c_str());
+    std::fprintf(err, "korsim: %s: no such directory\n", dir.c_str());
     return kExitUsage;
   }
   std::string error;

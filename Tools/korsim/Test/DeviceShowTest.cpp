@@ -2,11 +2,11 @@
 // command's errors, and the readers' refusals of damaged tables and utag images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,9 +44,13 @@ std::vector<std::string> Section(const std::string &output, const std::string &h
 
 // The cells of a line: columns are separated by two or more blanks.
 std::vector<std::string> Cells(const std::string &line) {
-  static const std::regex kGap("  +");
-  std::string trimmed = line.substr(line.find_first_not_of(' '));
-  return {std::sregex_token_iterator(trimmed.begin(), trimmed.end(), kGap, -1), std::sregex_token_iterator()};
+  std::vector<std::string> cells;
+  for (size_t at = line.find_first_not_of(' '); at != std::string::npos;) {
+    size_t gap = line.find("  ", at);
+    cells.push_back(line.substr(at, gap - at));
+    at = gap == std::string::npos ? gap : line.find_first_not_of(' ', gap);
+  }
+  return cells;
 }
 
 // The cells of the first row of `section` whose cell `column` is `key`; empty when there is none.
@@ -231,12 +235,14 @@ TEST_F(DeviceShow, NoDirectoryOrABadProfileEndsWithOneLineOnStandardError) {
   std::ofstream(dir_.path() / "file") << "x";
   std::filesystem::create_directory(dir_.path() / "empty");
   std::ofstream(device_ / "profile.ini", std::ios::app) << "[bogus]\n";
+  const std::string text = testing::ReadText(device_ / "profile.ini");
+  const std::string bogusLine = std::to_string(std::count(text.begin(), text.end(), '\n'));
   const std::string base = dir_.path().string();
   const struct {
     std::string dir, message;
   } kCases[] = {
-      {base + "/none", "korsim: " + base + "/none is not a device directory (no such directory)\n"},
-      {base + "/file", "korsim: " + base + "/file is not a device directory (no such directory)\n"},
+      {base + "/none", "korsim: " + base + "/none: no such directory\n"},
+      {base + "/file", "korsim: " + base + "/file: no such directory\n"},
       {base + "/empty", "korsim: " + base + "/empty/profile.ini: cannot open\n"},
   };
   for (const auto &c : kCases) {
@@ -246,9 +252,7 @@ TEST_F(DeviceShow, NoDirectoryOrABadProfileEndsWithOneLineOnStandardError) {
   }
   testing::ToolRun bad = StandardError("device show " + device_.string());
   EXPECT_EQ(bad.status, kExitUsage);
-  EXPECT_TRUE(std::regex_match(bad.output, std::regex("korsim: " + device_.string() +
-                                                      "/profile.ini:[0-9]+: unknown section \\[bogus\\]\n")))
-      << bad.output;
+  EXPECT_EQ(bad.output, "korsim: " + device_.string() + "/profile.ini:" + bogusLine + ": unknown section [bogus]\n");
 }
 
 // ---- The readers ----
