@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t headerBytes = std::min<size_t>(bytes.size(), kBlock);
   std::vector<uint8_t> header(bytes.begin(), bytes.begin() + static_cast<long>(headerBytes));
   bytes = bytes.subspan(headerBytes);
-  std::vector<uint8_t> array(bytes.begin(),
-                             bytes.begin() + static_cast<long>(std::min<size_t>(bytes.size(), korsim::kShowGptArrayBytes)));
+  size_t arrayBytes = std::min<size_t>(bytes.size(), korsim::kShowGptArrayBytes);
+  std::vector<uint8_t> array(bytes.begin(), bytes.begin() + static_cast<long>(arrayBytes));
   if ((options & 8) == 0) {
     header.resize(kBlock, 0);
     array.resize(korsim::kShowGptArrayBytes, 0);
@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if ((options & 4) != 0 && header.size() >= sizeof(EFI_PARTITION_TABLE_HEADER)) {
     EFI_PARTITION_TABLE_HEADER h;
     std::memcpy(&h, header.data(), sizeof h);
-    uint64_t arrayBytes = std::min<uint64_t>(uint64_t{h.NumberOfPartitionEntries} * 128, array.size());
-    h.PartitionEntryArrayCRC32 = korsim::DxeCore::Crc32(array.data(), arrayBytes);
+    uint64_t crcArrayBytes = std::min<uint64_t>(uint64_t{h.NumberOfPartitionEntries} * 128, array.size());
+    h.PartitionEntryArrayCRC32 = korsim::DxeCore::Crc32(array.data(), crcArrayBytes);
     h.HeaderCRC32 = 0;
     std::memcpy(header.data(), &h, sizeof h);
     size_t crcBytes = std::min<size_t>(std::max<uint32_t>(h.HeaderSize, sizeof h), header.size());

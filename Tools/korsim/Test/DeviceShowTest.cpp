@@ -211,7 +211,8 @@ TEST_F(DeviceShow, DamagedCopiesAreShownWhereTheyAreAndTheOtherCopyIsRead) {
       << Joined(unit2);
 
   std::vector<std::string> unit4 = Section(run.output, "unit 4:");
-  EXPECT_EQ(Row(unit4, 0, "backup GPT"), (std::vector<std::string>{"backup GPT", "damaged: no \"EFI PART\" signature"}));
+  EXPECT_EQ(Row(unit4, 0, "backup GPT"),
+            (std::vector<std::string>{"backup GPT", "damaged: no \"EFI PART\" signature"}));
   EXPECT_NE(Joined(unit4).find("  partitions (from the primary GPT):\n"), std::string::npos) << Joined(unit4);
 
   std::vector<std::string> config = Section(run.output, "utags \"config\"");
@@ -304,13 +305,15 @@ TEST(DeviceShowReaders, AGptCopyIsReadUnderTheFirmwaresRulesAndEachDamageNamed) 
       {"backup MyLBA", true, [](Copy &c) { c.header.MyLBA = 1; }, true, "damaged: MyLBA is 1, not 255"},
       {"header past its block", false, [](Copy &c) { c.header.HeaderSize = kBlock + 1; }, true,
        "damaged: header size 513 is not 92 to 512"},
-      {"short header", false, [](Copy &c) { c.header.HeaderSize = 91; }, true, "damaged: header size 91 is not 92 to 512"},
+      {"short header", false, [](Copy &c) { c.header.HeaderSize = 91; }, true,
+       "damaged: header size 91 is not 92 to 512"},
       {"usable range", false, [](Copy &c) { c.header.LastUsableLBA = kBlocks; }, true,
        "damaged: usable blocks 34 to 256 do not fit the unit"},
       {"no entries", false, [](Copy &c) { c.header.NumberOfPartitionEntries = 0; }, true, "damaged: no entries"},
       {"entry size", false, [](Copy &c) { c.header.SizeOfPartitionEntry = 256; }, true,
        "damaged: entry size 256, not 128"},
-      {"array LBA", false, [](Copy &c) { c.header.PartitionEntryLBA = 3; }, true, "damaged: entry array at LBA 3, not 2"},
+      {"array LBA", false, [](Copy &c) { c.header.PartitionEntryLBA = 3; }, true,
+       "damaged: entry array at LBA 3, not 2"},
       {"first usable", false, [](Copy &c) { c.header.FirstUsableLBA = 33; }, true,
        "damaged: first usable LBA 33 is below 34"},
       {"first usable above last", false,
@@ -320,7 +323,8 @@ TEST(DeviceShowReaders, AGptCopyIsReadUnderTheFirmwaresRulesAndEachDamageNamed) 
        },
        true,
        "damaged: first usable LBA 230 lies above the last usable LBA 222"},
-      {"backup's other copy", true, [](Copy &c) { c.header.AlternateLBA = 2; }, true, "damaged: AlternateLBA is 2, not 1"},
+      {"backup's other copy", true, [](Copy &c) { c.header.AlternateLBA = 2; }, true,
+       "damaged: AlternateLBA is 2, not 1"},
       {"too many entries", false, [](Copy &c) { c.header.NumberOfPartitionEntries = 129; }, true,
        "damaged: 129 entries do not fit the 16 KiB array"},
       {"header byte", false, [](Copy &c) { c.header.DiskGUID.Data1 ^= 1; }, false, "header CRC fails"},
