@@ -108,7 +108,6 @@ GptCopyRead Damaged(const std::string &reason) { return {"damaged: " + reason, {
 // The header rules before its CRC, in the firmware's order; empty when the header passes them.
 std::string HeaderProblem(const EFI_PARTITION_TABLE_HEADER &h, uint32_t blockSize, uint64_t blockCount, bool backup) {
   uint64_t myLba = backup ? blockCount - 1 : 1;
-  uint64_t arrayLba = backup ? blockCount - 1 - ArrayBlocks(blockSize) : 2;
   uint64_t minFirst = 2 + (kShowGptArrayBytes + blockSize - 1) / blockSize;
   if (h.Signature != EFI_PTAB_HEADER_ID) return "no \"EFI PART\" signature";
   if (h.MyLBA != myLba) return "MyLBA is " + Decimal(h.MyLBA) + ", not " + Decimal(myLba);
@@ -121,9 +120,8 @@ std::string HeaderProblem(const EFI_PARTITION_TABLE_HEADER &h, uint32_t blockSiz
   }
   if (h.NumberOfPartitionEntries == 0) return "no entries";
   if (h.SizeOfPartitionEntry != kEntrySize) return "entry size " + Decimal(h.SizeOfPartitionEntry) + ", not 128";
-  if (h.PartitionEntryLBA != arrayLba) {
-    return "entry array at LBA " + Decimal(h.PartitionEntryLBA) + ", not " + Decimal(arrayLba);
-  }
+  // The primary's array lies at LBA 2; where the backup's may lie is checked once the usable range is known.
+  if (!backup && h.PartitionEntryLBA != 2) return "entry array at LBA " + Decimal(h.PartitionEntryLBA) + ", not 2";
   if (h.FirstUsableLBA < minFirst) {
     return "first usable LBA " + Decimal(h.FirstUsableLBA) + " is below " + Decimal(minFirst);
   }
@@ -145,15 +143,14 @@ bool IsExactProtectiveMbr(std::span<const uint8_t> block, uint32_t blockSize) {
   return block.size() == expected.size() && std::equal(block.begin(), block.end(), expected.begin());
 }
 
-GptCopyRead ReadGptCopy(std::span<const uint8_t> headerBlock, std::span<const uint8_t> array, uint32_t blockSize,
-                        uint64_t blockCount, bool backup) {
+GptCopyRead ReadGptCopy(const BlockReader &readBlocks, uint32_t blockSize, uint64_t blockCount, bool backup) {
   if (blockSize < 512 || (blockSize & (blockSize - 1)) != 0 || blockSize > kShowGptArrayBytes) {
     return Damaged("block size " + Decimal(blockSize) + " is not a power of two from 512 to 16384");
   }
   if (blockCount < ArrayBlocks(blockSize) + 2) return Damaged("the unit is too small for a table");
-  if (headerBlock.size() != blockSize || array.size() != kShowGptArrayBytes) {
-    return Damaged("the table's blocks lie outside the unit");
-  }
+  const uint64_t headerLba = backup ? blockCount - 1 : 1;
+  std::vector<uint8_t> headerBlock = readBlocks(headerLba, blockSize);
+  if (headerBlock.size() != blockSize) return Damaged("the header block does not read");
   GptCopyRead read;
   EFI_PARTITION_TABLE_HEADER &h = read.header;
   std::memcpy(&h, headerBlock.data(), sizeof h);
@@ -171,6 +168,16 @@ GptCopyRead ReadGptCopy(std::span<const uint8_t> headerBlock, std::span<const ui
   if (arrayBytes > kShowGptArrayBytes) {
     return Damaged(Decimal(h.NumberOfPartitionEntries) + " entries do not fit the 16 KiB array");
   }
+  // The backup's array: the blocks that hold its entries, after both the stored and the computed last usable
+  // LBA and wholly before the header (this firmware writes it in the 16 KiB before the header).
+  uint64_t arrayBlocks = (arrayBytes + blockSize - 1) / blockSize;
+  if (backup && (h.PartitionEntryLBA <= h.LastUsableLBA || h.PartitionEntryLBA <= lastUsable ||
+                 h.PartitionEntryLBA >= headerLba || arrayBlocks > headerLba - h.PartitionEntryLBA)) {
+    return Damaged("entry array at LBA " + Decimal(h.PartitionEntryLBA) +
+                   " does not lie between the usable blocks and the header");
+  }
+  std::vector<uint8_t> array = readBlocks(h.PartitionEntryLBA, arrayBlocks * blockSize);
+  if (array.size() != arrayBlocks * blockSize) return Damaged("the entry array does not read");
   if (Crc32(array.data(), arrayBytes) != h.PartitionEntryArrayCRC32) return {"entry array CRC fails", h, {}};
 
   read.entries.resize(h.NumberOfPartitionEntries);
@@ -317,13 +324,11 @@ UnitTable ShowUnit(FILE *out, const Profile &profile, const Profile::Unit &unit)
                blockSize);
 
   bool mbr = IsExactProtectiveMbr(file.Read(0, blockSize), blockSize);
-  uint64_t lastLba = blockCount == 0 ? 0 : blockCount - 1;
-  uint64_t backupArrayLba = lastLba < ArrayBlocks(blockSize) ? 0 : lastLba - ArrayBlocks(blockSize);
-  GptCopyRead primary = ReadGptCopy(file.Read(blockSize, blockSize), file.Read(2ull * blockSize, kShowGptArrayBytes),
-                                    blockSize, blockCount, false);
-  GptCopyRead backup = ReadGptCopy(file.Read(lastLba * blockSize, blockSize),
-                                   file.Read(backupArrayLba * blockSize, kShowGptArrayBytes), blockSize, blockCount,
-                                   true);
+  BlockReader readBlocks = [&file, blockSize](uint64_t lba, uint64_t bytes) {
+    return lba > UINT64_MAX / blockSize ? std::vector<uint8_t>{} : file.Read(lba * blockSize, bytes);
+  };
+  GptCopyRead primary = ReadGptCopy(readBlocks, blockSize, blockCount, false);
+  GptCopyRead backup = ReadGptCopy(readBlocks, blockSize, blockCount, true);
   Table copies({"copy", "state"});
   copies.Add({"protective MBR", mbr ? "good" : "damaged: not the protective MBR this firmware writes"});
   copies.Add({"primary GPT", primary.state});

@@ -3,10 +3,10 @@
 //
 // The readers here read the on-storage formats the way the firmware reads them at boot, so that what they
 // show is what the next boot would see: the GPT copies with the partition driver's rules (exact protective
-// MBR, header and entry-array rules and CRCs, the backup at the unit's last LBA, a short last entry grown to
-// the last usable LBA) and the utag images with the utags store's (a window of at most 1 MiB, a head record
-// first, the walk ends at the tail record, nothing after it is looked at). They take bytes and never read
-// outside them; a damaged copy gets its reason.
+// MBR, header and entry-array rules and CRCs, the backup at the unit's last LBA with its array where its
+// header places it, a short last entry grown to the last usable LBA) and the utag images with the utags
+// store's (a window of at most 1 MiB, a head record first, the walk ends at the tail record, nothing after it
+// is looked at). They never read outside the bytes they are given; a damaged copy gets its reason.
 #pragma once
 
 #include <Uefi.h>
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,7 +25,7 @@
 
 namespace korsim {
 
-// Bytes of the GPT entry array (128 entries of 128 bytes), in front of each copy's array LBA.
+// Bytes of the GPT entry array at most (128 entries of 128 bytes).
 constexpr uint64_t kShowGptArrayBytes = 16384;
 
 // One copy of a unit's table.
@@ -39,11 +40,13 @@ struct GptCopyRead {
 // True when `block` is the protective MBR block this firmware requires, byte for byte.
 bool IsExactProtectiveMbr(std::span<const uint8_t> block, uint32_t blockSize);
 
-// Reads one copy of the table of a unit of `blockCount` blocks of `blockSize` bytes: the primary (header at
-// LBA 1, array at LBA 2) or the backup (header at the last LBA, array in the 16 KiB before it). `headerBlock`
-// is the header's block and `array` the 16 KiB at the copy's array LBA; shorter spans are damage.
-GptCopyRead ReadGptCopy(std::span<const uint8_t> headerBlock, std::span<const uint8_t> array, uint32_t blockSize,
-                        uint64_t blockCount, bool backup);
+// Reads `bytes` bytes from block `lba` of a unit; fewer (or none) when they lie outside it or do not read.
+using BlockReader = std::function<std::vector<uint8_t>(uint64_t lba, uint64_t bytes)>;
+
+// Reads one copy of the table of a unit of `blockCount` blocks of `blockSize` bytes through `readBlocks`: the
+// primary (header at LBA 1, array at LBA 2) or the backup (header at the last LBA, array where it says,
+// between the usable blocks and the header).
+GptCopyRead ReadGptCopy(const BlockReader &readBlocks, uint32_t blockSize, uint64_t blockCount, bool backup);
 
 // The most of a partition the utags store reads.
 constexpr uint64_t kShowUtagWindow = 0x100000;

@@ -270,20 +270,35 @@ std::vector<uint8_t> SmallUnit() {
   return BuildGptImage(kBlock, kBlocks, layout);
 }
 
+// One copy of the table, taken out of the unit to be edited and put back where `arrayLba` says.
 struct Copy {
   EFI_PARTITION_TABLE_HEADER header;
-  std::vector<uint8_t> block, array;
+  std::vector<uint8_t> array;
+  uint64_t headerLba, arrayLba;
+  bool headerReads = true;
 };
 
 Copy CopyOf(const std::vector<uint8_t> &unit, bool backup) {
-  uint64_t headerLba = backup ? kBlocks - 1 : 1, arrayLba = backup ? kBlocks - 1 - 32 : 2;
   Copy c;
-  c.block.assign(unit.begin() + static_cast<long>(headerLba * kBlock),
-                 unit.begin() + static_cast<long>((headerLba + 1) * kBlock));
-  c.array.assign(unit.begin() + static_cast<long>(arrayLba * kBlock),
-                 unit.begin() + static_cast<long>(arrayLba * kBlock + kShowGptArrayBytes));
-  std::memcpy(&c.header, c.block.data(), sizeof c.header);
+  c.headerLba = backup ? kBlocks - 1 : 1;
+  c.arrayLba = backup ? kBlocks - 1 - 32 : 2;
+  std::memcpy(&c.header, unit.data() + c.headerLba * kBlock, sizeof c.header);
+  c.array.assign(unit.begin() + static_cast<long>(c.arrayLba * kBlock),
+                 unit.begin() + static_cast<long>(c.arrayLba * kBlock + kShowGptArrayBytes));
   return c;
+}
+
+// The unit with the copy put back, read block by block as the show command reads its files.
+GptCopyRead ReadBack(std::vector<uint8_t> unit, const Copy &c, uint64_t blockCount, bool backup) {
+  std::memcpy(unit.data() + c.headerLba * kBlock, &c.header, sizeof c.header);
+  uint64_t arrayEnd = std::min<uint64_t>(c.arrayLba * kBlock + c.array.size(), c.headerLba * kBlock);
+  std::copy(c.array.begin(), c.array.begin() + static_cast<long>(arrayEnd - c.arrayLba * kBlock),
+            unit.begin() + static_cast<long>(c.arrayLba * kBlock));
+  BlockReader read = [&](uint64_t lba, uint64_t bytes) -> std::vector<uint8_t> {
+    if ((lba == c.headerLba && !c.headerReads) || lba >= kBlocks || bytes > (kBlocks - lba) * kBlock) return {};
+    return {unit.begin() + static_cast<long>(lba * kBlock), unit.begin() + static_cast<long>(lba * kBlock + bytes)};
+  };
+  return ReadGptCopy(read, kBlock, blockCount, backup);
 }
 
 TEST(DeviceShowReaders, AGptCopyIsReadUnderTheFirmwaresRulesAndEachDamageNamed) {
@@ -314,6 +329,13 @@ TEST(DeviceShowReaders, AGptCopyIsReadUnderTheFirmwaresRulesAndEachDamageNamed) 
        "damaged: entry size 256, not 128"},
       {"array LBA", false, [](Copy &c) { c.header.PartitionEntryLBA = 3; }, true,
        "damaged: entry array at LBA 3, not 2"},
+      {"backup array where another tool keeps it", true,
+       [](Copy &c) { c.header.PartitionEntryLBA = c.arrayLba = GptLastUsableLba(kBlock, kBlocks) + 1; }, true,
+       "good"},
+      {"backup array inside the usable blocks", true, [](Copy &c) { c.header.PartitionEntryLBA = c.arrayLba = 100; },
+       true, "damaged: entry array at LBA 100 does not lie between the usable blocks and the header"},
+      {"backup array on the header", true, [](Copy &c) { c.header.PartitionEntryLBA = kBlocks - 1; }, true,
+       "damaged: entry array at LBA 255 does not lie between the usable blocks and the header"},
       {"first usable", false, [](Copy &c) { c.header.FirstUsableLBA = 33; }, true,
        "damaged: first usable LBA 33 is below 34"},
       {"first usable above last", false,
@@ -338,8 +360,8 @@ TEST(DeviceShowReaders, AGptCopyIsReadUnderTheFirmwaresRulesAndEachDamageNamed) 
       {"last entry beyond the end", false,
        [](Copy &c) { reinterpret_cast<EFI_PARTITION_ENTRY *>(c.array.data())[1].StartingLBA = 223; }, true,
        "damaged: the last entry starts after the last usable LBA"},
-      {"header block cut short", false, [](Copy &c) { c.block.resize(100); }, false,
-       "damaged: the table's blocks lie outside the unit"},
+      {"header block does not read", false, [](Copy &c) { c.headerReads = false; }, false,
+       "damaged: the header block does not read"},
   };
   for (const auto &c : kCases) {
     Copy copy = CopyOf(unit, c.backup);
@@ -350,8 +372,7 @@ TEST(DeviceShowReaders, AGptCopyIsReadUnderTheFirmwaresRulesAndEachDamageNamed) 
       copy.header.HeaderCRC32 = 0;
       copy.header.HeaderCRC32 = DxeCore::Crc32(&copy.header, sizeof copy.header);
     }
-    if (copy.block.size() >= sizeof copy.header) std::memcpy(copy.block.data(), &copy.header, sizeof copy.header);
-    GptCopyRead read = ReadGptCopy(copy.block, copy.array, kBlock, kBlocks, c.backup);
+    GptCopyRead read = ReadBack(unit, copy, kBlocks, c.backup);
     EXPECT_EQ(read.state, c.state) << c.what;
     if (read.Good()) {
       ASSERT_EQ(read.entries.size(), 2u) << c.what;
@@ -361,8 +382,7 @@ TEST(DeviceShowReaders, AGptCopyIsReadUnderTheFirmwaresRulesAndEachDamageNamed) 
       EXPECT_TRUE(read.entries.empty()) << c.what;
     }
   }
-  Copy copy = CopyOf(unit, false);
-  EXPECT_EQ(ReadGptCopy(copy.block, copy.array, kBlock, 33, false).state, "damaged: the unit is too small for a table");
+  EXPECT_EQ(ReadBack(unit, CopyOf(unit, false), 33, false).state, "damaged: the unit is too small for a table");
 }
 
 TEST(DeviceShowReaders, AUtagImageIsReadAsTheStoreLoadsIt) {
