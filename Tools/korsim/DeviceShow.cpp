@@ -366,6 +366,7 @@ const EFI_PARTITION_ENTRY *FindPartition(const std::vector<UnitTable> &units, co
 struct UtagCopy {
   std::string state;  // "good" or why the store would not load it
   bool noHead = false;
+  bool unreadable = false;  // no such partition, or its bytes do not read
   std::optional<UtagSpaceImage> space;
 };
 
@@ -375,6 +376,7 @@ UtagCopy ReadUtagCopy(const std::vector<UnitTable> &units, uint32_t blockSize, c
   const EFI_PARTITION_ENTRY *entry = FindPartition(units, partition, &unit);
   if (entry == nullptr) {
     copy.state = "missing: no partition \"" + partition + "\"";
+    copy.unreadable = true;
     return copy;
   }
   uint64_t bytes = (entry->EndingLBA - entry->StartingLBA + 1) * blockSize;
@@ -387,6 +389,7 @@ UtagCopy ReadUtagCopy(const std::vector<UnitTable> &units, uint32_t blockSize, c
   }
   if (window.empty()) {
     copy.state = "damaged: " + error;
+    copy.unreadable = true;
     return copy;
   }
   copy.space = ReadUtagWindow(window, &error, &copy.noHead);
@@ -422,9 +425,14 @@ void ShowUtagSpace(FILE *out, const std::vector<UnitTable> &units, uint32_t bloc
     }
   }
   if (read == nullptr) {
+    // No head in the last copy looked at starts the space empty, unless a copy did not even read (it may hold
+    // the utags).
     const UtagCopy &last = copies.back();
+    bool empty = last.noHead && std::none_of(copies.begin(), copies.end(), [](const UtagCopy &c) {
+      return c.unreadable;
+    });
     readText = "none: " + partitions.back() + ": " + last.state.substr(last.state.find(": ") + 2) +
-               (last.noHead ? " (the space starts empty)" : "");
+               (empty ? " (the space starts empty)" : "");
   }
   std::fprintf(out, "\nutags \"%s\" (read: %s)\n", space, readText.c_str());
   Table table({"copy", "partition", "state"});

@@ -230,6 +230,14 @@ TEST_F(DeviceShow, DamagedCopiesAreShownWhereTheyAreAndTheOtherCopyIsRead) {
                             "attributes data\n"),
             std::string::npos)
       << run.output;
+
+  // Both copies without a head: the store starts the space empty.
+  Patch(device_ / "lu0.img", DefaultPartition("utagsBackup").firstLba * block, {'X'});
+  testing::ToolRun erased = Show();
+  EXPECT_NE(erased.output.find(
+                "\nutags \"config\" (read: none: utagsBackup: no head record (the space starts empty))\n"),
+            std::string::npos)
+      << erased.output;
 }
 
 TEST_F(DeviceShow, NoDirectoryOrABadProfileEndsWithOneLineOnStandardError) {
