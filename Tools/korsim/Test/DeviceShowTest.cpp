@@ -299,7 +299,9 @@ Copy CopyOf(const std::vector<uint8_t> &unit, bool backup) {
 // The unit with the copy put back, read block by block as the show command reads its files.
 GptCopyRead ReadBack(std::vector<uint8_t> unit, const Copy &c, uint64_t blockCount, bool backup) {
   std::memcpy(unit.data() + c.headerLba * kBlock, &c.header, sizeof c.header);
-  uint64_t arrayEnd = std::min<uint64_t>(c.arrayLba * kBlock + c.array.size(), c.headerLba * kBlock);
+  // A backup's array ends at its header at the latest.
+  uint64_t arrayEnd = c.arrayLba * kBlock + c.array.size();
+  if (c.arrayLba < c.headerLba) arrayEnd = std::min<uint64_t>(arrayEnd, c.headerLba * kBlock);
   std::copy(c.array.begin(), c.array.begin() + static_cast<long>(arrayEnd - c.arrayLba * kBlock),
             unit.begin() + static_cast<long>(c.arrayLba * kBlock));
   BlockReader read = [&](uint64_t lba, uint64_t bytes) -> std::vector<uint8_t> {
