@@ -1,9 +1,11 @@
 // A test application for the dependencies an image links: zlib inflates a zlib stream and a gzip file and
-// refuses the same streams cut short, and libfdt checks and walks a device tree and refuses it damaged. It
+// refuses the same streams cut short, and libfdt checks and walks a device tree, refuses it damaged, and
+// applies an overlay to it (its label references resolved through the overlay's fixups). It
 // prints each answer, so that the phone's build (zlib and libfdt compiled here) and the host's (Debian's
 // builds of the same code) can be compared line by line.
 #include <Uefi.h>
 
+#include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -85,7 +87,38 @@ static VOID ProbeWalkTree(CONST VOID *Tree) {
   ProbePrint("uart node %d", fdt_node_offset_by_compatible(Tree, -1, "kor,uart"));
 }
 
-static UINT8 mDamagedTree[sizeof(mDeviceTree)];
+// libfdt takes only trees at 8-byte aligned addresses.
+static UINT8 mDamagedTree[sizeof(mDeviceTree)] __attribute__((aligned(8)));
+static UINT8 mMergedTree[sizeof(mDeviceTree) + sizeof(mOverlay)] __attribute__((aligned(8)));
+static UINT8 mOverlayCopy[sizeof(mOverlay)] __attribute__((aligned(8)));
+
+// Applies the overlay to a copy of the tree; libfdt consumes the overlay, so it gets a copy too. With
+// DamageFixup, the offset in the overlay's first fixup ("/fragment@0:target:0") is no number.
+static VOID ProbeOverlay(CONST CHAR8 *Name, BOOLEAN DamageFixup) {
+  CopyMem(mOverlayCopy, mOverlay, sizeof(mOverlay));
+  if (DamageFixup) {
+    INT32 Length;
+    CHAR8 *Fixup = (CHAR8 *)fdt_getprop_w(mOverlayCopy, fdt_path_offset(mOverlayCopy, "/__fixups__"), "uart0",
+                                         &Length);
+    if (Fixup == NULL) {
+      ProbePrint("%a: no fixup", Name);
+      return;
+    }
+    Fixup[AsciiStrLen(Fixup) - 1] = 'x';
+  }
+  INT32 Status = fdt_open_into(mDeviceTree, mMergedTree, sizeof(mMergedTree));
+  if (Status == 0) {
+    Status = fdt_overlay_apply(mMergedTree, mOverlayCopy);
+  }
+  ProbePrint("%a: %a", Name, Status == 0 ? "applied" : fdt_strerror(Status));
+  if (Status == 0) {
+    ProbeWalkTree(mMergedTree);
+    CONST fdt32_t *Console = (CONST fdt32_t *)fdt_getprop(mMergedTree, fdt_path_offset(mMergedTree, "/chosen"),
+                                                          "console", NULL);
+    ProbePrint("console phandle %u, uart phandle %u", Console != NULL ? fdt32_to_cpu(*Console) : 0,
+               fdt_get_phandle(mMergedTree, fdt_node_offset_by_compatible(mMergedTree, -1, "kor,uart")));
+  }
+}
 
 EFI_STATUS DependencyProbeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (VOID)ImageHandle;
@@ -110,6 +143,8 @@ EFI_STATUS DependencyProbeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
   CopyMem(mDamagedTree, mDeviceTree, sizeof(mDeviceTree));
   fdt_set_size_dt_strings(mDamagedTree, 0x10000);
   ProbePrint("tree with strings past its end: %a", fdt_strerror(fdt_check_header(mDamagedTree)));
+  ProbeOverlay("overlay", FALSE);
+  ProbeOverlay("overlay with a damaged fixup", TRUE);
   ProbePrint("done");
   return EFI_SUCCESS;
 }
