@@ -30,6 +30,11 @@ std::string Trim(const std::string &s) {
   return s.substr(first, last - first + 1);
 }
 
+// A dispatch entry, configuration key or region name as the reader takes it and the writer can write it back.
+bool PlainItem(const std::string &s) {
+  return !s.empty() && s == Trim(s) && s.find_first_of("=#\"[\r\n") == std::string::npos;
+}
+
 bool ParseNumber(const std::string &text, uint64_t *value) {
   unsigned base = 10;
   size_t pos = 0;
@@ -262,20 +267,22 @@ bool ClosePhone(Parser &p) {
 }
 
 bool AddDispatch(Parser &p, const Entry &e) {
-  if (e.value.find('=') != std::string::npos) return p.Fail("expected an image name, not '" + e.value + "'");
+  if (!PlainItem(e.value)) return p.Fail("expected an image name, not '" + e.value + "'");
   p.profile.dispatch.push_back(e.value);
   return true;
 }
 
 bool AddConfig(Parser &p, const Entry &e) {
-  if (e.key.find_first_of(kBlanks) != std::string::npos) return p.Fail("bad configuration key '" + e.key + "'");
+  if (!PlainItem(e.key) || e.key.find_first_of(kBlanks) != std::string::npos) {
+    return p.Fail("bad configuration key '" + e.key + "'");
+  }
   p.profile.config.emplace_back(e.key, e.value);
   return true;
 }
 
 bool OpenRegion(Parser &p, const std::string &name) {
   if (name.size() > kMaxRegionName) return p.Fail("region name '" + name + "' is longer than 31 characters");
-  if (name.find(']') != std::string::npos) return p.Fail("bad region name '" + name + "'");
+  if (!PlainItem(name) || name.find(']') != std::string::npos) return p.Fail("bad region name '" + name + "'");
   if (p.profile.FindRegion(name) != nullptr) return p.Fail("duplicate region '" + name + "'");
   p.profile.regions.push_back(Profile::Region{name, 0, 0, ""});
   p.regionFileLine = 0;
@@ -657,25 +664,22 @@ bool CloseSection(Parser &p) {
 // ---- The writer's checks: everything written must read back the same ----
 
 bool Representable(const Profile &profile, std::string *message) {
-  auto plainItem = [](const std::string &s) {
-    return !s.empty() && s == Trim(s) && s.find_first_of("=#\"[\r\n") == std::string::npos;
-  };
   for (const std::string &image : profile.dispatch) {
-    if (!plainItem(image)) {
+    if (!PlainItem(image)) {
       *message = "image name '" + image + "' cannot be written to the dispatch list";
       return false;
     }
   }
   std::set<std::string> keys;
   for (const auto &[key, value] : profile.config) {
-    if (!plainItem(key) || key.find_first_of(kBlanks) != std::string::npos || !keys.insert(key).second) {
+    if (!PlainItem(key) || key.find_first_of(kBlanks) != std::string::npos || !keys.insert(key).second) {
       *message = "configuration key '" + key + "' cannot be written (bad or duplicate)";
       return false;
     }
   }
   std::set<std::string> regions;
   for (const Profile::Region &r : profile.regions) {
-    if (!plainItem(r.name) || r.name.find(']') != std::string::npos || r.name.size() > kMaxRegionName ||
+    if (!PlainItem(r.name) || r.name.find(']') != std::string::npos || r.name.size() > kMaxRegionName ||
         !regions.insert(r.name).second || r.size == 0 || (!r.file.empty() && !PlainFileName(r.file))) {
       *message = "region '" + r.name + "' cannot be written (bad name, size or file)";
       return false;
