@@ -457,7 +457,16 @@ bool CloseUnit(Parser &p) {
   return true;
 }
 
-constexpr Key kUnitKeys[] = {{"blocks", SetUnitBlocks}, {"file", SetUnitFile}, {"present", SetUnitPresent}};
+bool SetUnitWriteCache(Parser &p, const Entry &e) {
+  if (e.value != "off" && e.value != "volatile") {
+    return p.Fail("writeCache must be off or volatile, not '" + e.value + "'");
+  }
+  p.profile.units.back().writeCache = e.value;
+  return true;
+}
+
+constexpr Key kUnitKeys[] = {
+    {"blocks", SetUnitBlocks}, {"file", SetUnitFile}, {"present", SetUnitPresent}, {"writeCache", SetUnitWriteCache}};
 
 bool SetSmemLayout(Parser &p, const Entry &e) {
   if (e.value != "partitioned" && e.value != "legacy" && e.value != "none") {
@@ -1003,6 +1012,7 @@ bool Profile::Save(const std::filesystem::path &target, std::string *error) cons
     if (u.blocks != 0) out << "blocks = " << u.blocks << "\n";
     if (!u.file.empty()) out << "file = " << u.file << "\n";
     out << "present = " << (u.present ? "true" : "false") << "\n";
+    if (u.writeCache != "off") out << "writeCache = " << u.writeCache << "\n";
   }
   out << "\n# The SMEM region of the earlier stages: layout partitioned, legacy or none.\n[smem]\n"
       << "layout = " << smem.layout << "\n";

@@ -20,6 +20,11 @@
 //     EFI_DEVICE_ERROR and changes nothing;
 //   - a power cut at the n-th write: that write is torn, only the first half (rounded down) of the blocks it
 //     touches reaches the medium, and the boot ends powered off with "power cut at write N".
+// A unit with `writeCache = volatile` keeps its writes in a cache of whole blocks: reads see them, the medium
+// (Bytes(), the journal) gets them only at Block I/O FlushBlocks on any of the unit's devices (as one journal
+// write a run of adjacent blocks); an erase drops the cached blocks it covers. A power cut (the injected one,
+// or any end of the boot powered off) loses what was not flushed, the cut write included; the other ends of
+// a boot write the cache back.
 // Accesses that the protocol refuses before reaching the device (bad parameters, no media, zero size) are not
 // counted.
 #pragma once
@@ -69,6 +74,8 @@ class StorageUnit {
   virtual uint64_t Count(StorageOp op) const = 0;
   // The images the storage firmware-update protocol was given, in order.
   virtual const std::vector<std::vector<uint8_t>> &FirmwareImages() const = 0;
+  // Blocks written to the volatile cache and not flushed yet.
+  virtual uint64_t UnflushedBlocks() const = 0;
 };
 
 class Storage {
