@@ -372,44 +372,43 @@ void WriteFlushWriteAndCutThePower(const Profile &profile) {
   PhoneStorage(phone).CutPowerAtWrite(4, 0);
   io->WriteBlocks(io, 0, 11, 4096, twos.data());
   std::fprintf(stderr, "the write returned\n");
-      }
+}
 
 TEST(StorageFaultsDeathTest, APowerCutWithAVolatileCacheLosesExactlyTheUnflushedWrites) {
   Profile profile = SmallPhone(4096);
   profile.units[0].writeCache = "volatile";
-  EXPECT_EXIT(
-      WriteFlushWriteAndCutThePower(profile),
-      ::testing::ExitedWithCode(kExitPoweredOff),
+  EXPECT_EXIT(WriteFlushWriteAndCutThePower(profile), ::testing::ExitedWithCode(kExitPoweredOff),
       "reads: 1 3 1 2 unflushed: 2\nmedium: 1 1 1 0 journal: 1 unflushed: 0\nkorsim: powered off: power cut at write 4");
 }
 
-// The cache is off by default; a flush of a unit without one changes nothing, and an erase drops cached blocks.
+// Any device of the unit flushes the whole unit's cache, an erase drops the cached blocks it covers, and a
+// unit without a cache writes to the medium at once.
 TEST(StorageUnits, AVolatileCacheIsFlushedByAnyDeviceOfTheUnitAndErasesDropIt) {
   Profile profile = SmallPhone(4096);
   profile.units[0].writeCache = "volatile";
   std::vector<uint64_t> data(4096 / 8, 0x0909090909090909ull);
   {
-  Phone phone(profile);
-  StorageUnit *unit = PhoneStorage(phone).Unit(0);
-  EFI_HANDLE misc = unit->PartitionHandles().at(0);
-  auto *part = Get<EFI_BLOCK_IO_PROTOCOL>(phone, misc, gEfiBlockIoProtocolGuid);
-  auto *root = Get<EFI_BLOCK_IO_PROTOCOL>(phone, unit->RootHandle(), gEfiBlockIoProtocolGuid);
-  auto *erase = Get<EFI_ERASE_BLOCK_PROTOCOL>(phone, unit->RootHandle(), gEfiEraseBlockProtocolGuid);
-  uint64_t first = (1u << 20) / 4096;  // misc starts at 1 MiB
-  ASSERT_EQ(part->WriteBlocks(part, 0, 0, 4096, data.data()), EFI_SUCCESS);
-  ASSERT_EQ(root->WriteBlocks(root, 0, 40, 4096, data.data()), EFI_SUCCESS);
-  ASSERT_EQ(root->WriteBlocks(root, 0, 41, 4096, data.data()), EFI_SUCCESS);
-  EXPECT_EQ(unit->UnflushedBlocks(), 3u);
-  ASSERT_EQ(erase->EraseBlocks(root, 0, 41, nullptr, 4096), EFI_SUCCESS);
-  EXPECT_EQ(unit->UnflushedBlocks(), 2u);
-  unit->ClearJournal();
-  ASSERT_EQ(part->FlushBlocks(part), EFI_SUCCESS);  // the partition's flush writes the whole unit's cache
-  EXPECT_EQ(unit->UnflushedBlocks(), 0u);
-  EXPECT_EQ(unit->Bytes()[first * 4096], 9);
-  EXPECT_EQ(unit->Bytes()[40 * 4096], 9);
-  EXPECT_EQ(unit->Bytes()[41 * 4096], 0);
-  EXPECT_EQ(unit->Journal(), (std::vector<StorageAccess>{{StorageOp::Write, 40 * 4096, 4096},
-                                                         {StorageOp::Write, first * 4096, 4096}}));
+    Phone phone(profile);
+    StorageUnit *unit = PhoneStorage(phone).Unit(0);
+    EFI_HANDLE misc = unit->PartitionHandles().at(0);
+    auto *part = Get<EFI_BLOCK_IO_PROTOCOL>(phone, misc, gEfiBlockIoProtocolGuid);
+    auto *root = Get<EFI_BLOCK_IO_PROTOCOL>(phone, unit->RootHandle(), gEfiBlockIoProtocolGuid);
+    auto *erase = Get<EFI_ERASE_BLOCK_PROTOCOL>(phone, unit->RootHandle(), gEfiEraseBlockProtocolGuid);
+    uint64_t first = (1u << 20) / 4096;  // misc starts at 1 MiB
+    ASSERT_EQ(part->WriteBlocks(part, 0, 0, 4096, data.data()), EFI_SUCCESS);
+    ASSERT_EQ(root->WriteBlocks(root, 0, 40, 4096, data.data()), EFI_SUCCESS);
+    ASSERT_EQ(root->WriteBlocks(root, 0, 41, 4096, data.data()), EFI_SUCCESS);
+    EXPECT_EQ(unit->UnflushedBlocks(), 3u);
+    ASSERT_EQ(erase->EraseBlocks(root, 0, 41, nullptr, 4096), EFI_SUCCESS);
+    EXPECT_EQ(unit->UnflushedBlocks(), 2u);
+    unit->ClearJournal();
+    ASSERT_EQ(part->FlushBlocks(part), EFI_SUCCESS);  // the partition's flush writes the whole unit's cache
+    EXPECT_EQ(unit->UnflushedBlocks(), 0u);
+    EXPECT_EQ(unit->Bytes()[first * 4096], 9);
+    EXPECT_EQ(unit->Bytes()[40 * 4096], 9);
+    EXPECT_EQ(unit->Bytes()[41 * 4096], 0);
+    EXPECT_EQ(unit->Journal(), (std::vector<StorageAccess>{{StorageOp::Write, 40 * 4096, 4096},
+                                                           {StorageOp::Write, first * 4096, 4096}}));
   }
   Phone plain(SmallPhone(4096));
   StorageUnit *direct = PhoneStorage(plain).Unit(0);
