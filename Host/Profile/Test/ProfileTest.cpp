@@ -125,6 +125,27 @@ TEST(ProfileRoundTrip, EqualityLooksAtEveryDescribedField) {
   EXPECT_EQ(elsewhere, base);
 }
 
+// A unit's write cache is read, written back only when it is on, and part of the unit's description.
+TEST(ProfileRoundTrip, AUnitsWriteCacheSurvives) {
+  std::filesystem::path from = FreshDir(TestName() + "From"), to = FreshDir(TestName() + "To");
+  WriteFile(from / "profile.ini", "[unit 0]\nblocks = 8\nwriteCache = volatile\n[unit 1]\nblocks = 8\n");
+  std::string error;
+  std::optional<Profile> p = Profile::Load(from, &error);
+  ASSERT_TRUE(p) << error;
+  ASSERT_EQ(p->units.size(), 2u);
+  EXPECT_EQ(p->units[0].writeCache, "volatile");
+  EXPECT_EQ(p->units[1].writeCache, "off");
+  ASSERT_TRUE(p->Save(to, &error)) << error;
+  std::string text = ReadFile(to / "profile.ini");
+  EXPECT_EQ(text.find("writeCache"), text.rfind("writeCache")) << "written for unit 0 only";
+  std::optional<Profile> again = Profile::Load(to, &error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_EQ(*again, *p);
+  Profile off = *again;
+  off.units[0].writeCache = "off";
+  EXPECT_FALSE(off == *again);
+}
+
 TEST(ProfileLoad, ReadsTheHandWrittenForm) {
   std::filesystem::path dir = FreshDir(TestName());
   WriteFile(dir / "fv.bin", "content");
