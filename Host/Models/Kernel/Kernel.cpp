@@ -111,7 +111,6 @@ struct Kernel::State : std::enable_shared_from_this<Kernel::State> {
   };
   struct Irq {
     InterruptInfo info;
-    bool active = false;  // its handler runs now
   };
   struct KernelLock {
     int serial = 0;
