@@ -122,24 +122,7 @@ Phone::Phone(Profile profile)
   BuildRuntimeServices();
   BuildSystemTable();
 
-  // What the earlier boot stages leave: the HOB list with the platform's registry and information block.
-  platform_.SetRegistryPresent(profile_.registry);
-  platform_.SetInfoBlockPresent(profile_.infoBlock);
-  for (const auto &[key, value] : profile_.config) {
-    platform_.SetConfig(key, value);
-  }
-  for (const Profile::Region &region : profile_.regions) {
-    void *host = MapPhysical(region.base, region.size);
-    if (!region.file.empty() && !profile_.dir.empty()) {
-      std::vector<uint8_t> bytes = ReadFile(profile_.dir / region.file);
-      std::memcpy(host, bytes.data(), std::min<size_t>(bytes.size(), region.size));
-    }
-    platform_.AddMemRegion(region.name, region.base, region.size);
-  }
-  if (!profile_.uartLog.empty()) {
-    platform_.SetUartLog(profile_.uartLog);
-  }
-  platform_.Publish(hobs_);
+  // What the earlier boot stages leave: the HOB list (the models add to it) and the DXE services table.
   core_->BootServices()->InstallConfigurationTable(&kHobListGuid, hobs_.Start());
   core_->BootServices()->InstallConfigurationTable(&kDxeServicesGuid, core_->DxeServices());
 

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "GptImage.h"
+#include "FileWrite.h"
 #include "Phone.h"
 #include "UtagImages.h"
 
@@ -62,12 +63,12 @@ struct Fault {
 };
 
 class StorageImpl;
-StorageImpl *gCurrent = nullptr;
-std::unique_ptr<StorageImpl> gStorage;
+// The running phone's storage (its storage model), nullptr when it has none.
+StorageImpl *Current();
 
 class UnitImpl : public StorageUnit {
  public:
-  UnitImpl(StorageImpl &storage, const Profile::Unit &unit, uint32_t blockSize)
+  UnitImpl(StorageImpl &storage, const StorageSettings::Unit &unit, uint32_t blockSize)
       : storage_(storage), index_(unit.index), present_(unit.present), blockSize_(blockSize),
         blocks_(unit.blocks == 0 ? 1 : unit.blocks), volatileCache_(unit.writeCache == "volatile") {
     size_ = blocks_ * blockSize_;
@@ -122,7 +123,7 @@ class UnitImpl : public StorageUnit {
   std::map<uint64_t, std::vector<uint8_t>> cache_;  // block number -> the block's bytes not yet flushed
 };
 
-class StorageImpl : public Storage {
+class StorageImpl : public Storage, public Model {
  public:
   explicit StorageImpl(Phone &phone) : phone_(phone) {}
 
@@ -236,7 +237,15 @@ void UnitImpl::Flush() {
   cache_.clear();
 }
 
-Device *FindDevice(const void *interface) { return gCurrent == nullptr ? nullptr : gCurrent->Find(interface); }
+StorageImpl *Current() {
+  Phone *phone = Phone::Current();
+  return phone != nullptr ? phone->FindModel<StorageImpl>("storage") : nullptr;
+}
+
+Device *FindDevice(const void *interface) {
+  StorageImpl *storage = Current();
+  return storage == nullptr ? nullptr : storage->Find(interface);
+}
 
 // Checks shared by every block transfer; EFI_SUCCESS to go on, *done when there is nothing to transfer.
 EFI_STATUS CheckBlocks(Device *d, UINT32 mediaId, EFI_LBA lba, UINTN size, const void *buffer, bool *done) {
@@ -389,13 +398,12 @@ VENDOR_DEVICE_PATH RootNode(const EFI_GUID &guid) {
 }
 
 // The platform's disk I/O driver binds to a present unit that has no Disk I/O yet.
-bool ConnectDiskIo(EFI_HANDLE controller) {
-  if (gCurrent == nullptr) return false;
-  for (auto &unit : gCurrent->units_) {
+bool ConnectDiskIo(StorageImpl &storage, EFI_HANDLE controller) {
+  for (auto &unit : storage.units_) {
     Device &root = *unit->devices_[0];
     if (root.handle != controller || unit->diskIoInstalled_ || !unit->present_) continue;
     EFI_HANDLE handle = root.handle;
-    gCurrent->phone_.core().InstallProtocolInterface(&handle, gEfiDiskIoProtocolGuid, &root.diskIo);
+    storage.phone_.core().InstallProtocolInterface(&handle, gEfiDiskIoProtocolGuid, &root.diskIo);
     unit->diskIoInstalled_ = true;
     return true;
   }
@@ -463,17 +471,17 @@ std::vector<uint8_t> ReadFileBytes(const std::filesystem::path &path) {
 
 }  // namespace
 
-void InstallStorage(Phone &phone) {
+std::unique_ptr<Model> InstallStorage(Phone &phone, const StorageSettings &settings) {
   const Profile &profile = phone.profile();
-  gCurrent = nullptr;
-  gStorage = std::make_unique<StorageImpl>(phone);
-  StorageImpl &s = *gStorage;
-  gCurrent = &s;
+  auto storage = std::make_unique<StorageImpl>(phone);
+  StorageImpl &s = *storage;
   DxeCore &core = phone.core();
-  bool emmc = profile.storage.type == "emmc";
-  s.diskIoOnConnect_ = profile.storage.diskIo == "onConnect";
+  bool emmc = settings.type == "emmc";
+  s.diskIoOnConnect_ = settings.diskIo == "onConnect";
 
-  core.AddConnectHandler(ConnectDiskIo);
+  // At the end of a boot, a power-off loses what the volatile caches hold; at any other end the units keep
+  // their power and write it back (so the device directory gets it).
+  core.AddConnectHandler([&s](EFI_HANDLE controller) { return ConnectDiskIo(s, controller); });
   // At the end of a boot, a power-off loses what the volatile caches hold; at any other end the units keep
   // their power and write it back (so the device directory gets it).
   phone.OnEnd([&s](const Outcome &outcome) {
@@ -486,13 +494,13 @@ void InstallStorage(Phone &phone) {
     }
   });
 
-  for (const Profile::Unit &pu : profile.units) {
+  for (const StorageSettings::Unit &pu : settings.units) {
     if (pu.index > 7 || (emmc && pu.index != 0)) continue;
-    auto unit = std::make_unique<UnitImpl>(s, pu, profile.storage.blockSize);
+    auto unit = std::make_unique<UnitImpl>(s, pu, settings.blockSize);
     std::span<uint8_t> bytes = unit->Bytes();
     if (!profile.dir.empty()) {
       if (!pu.file.empty()) {
-        std::vector<uint8_t> content = ReadFileBytes(profile.UnitFile(pu));
+        std::vector<uint8_t> content = ReadFileBytes(profile.dir / pu.file);
         std::memcpy(bytes.data(), content.data(), std::min(content.size(), bytes.size()));
       }
     } else if (!pu.layout.partitions.empty()) {
@@ -534,32 +542,31 @@ void InstallStorage(Phone &phone) {
     if (pu.present) AddPartitions(s, *unit, core);
     s.units_.push_back(std::move(unit));
   }
+  return storage;
 }
 
 Storage &PhoneStorage(Phone &phone) {
-  if (gStorage == nullptr || &gStorage->phone_ != &phone) {
+  StorageImpl *storage = phone.FindModel<StorageImpl>("storage");
+  if (storage == nullptr) {
     std::fprintf(stderr, "korsim: the phone has no storage\n");
     std::abort();
   }
-  return *gStorage;
+  return *storage;
 }
 
 bool SaveStorage(Phone &phone, const std::filesystem::path &dir, std::string *error) {
   const Profile &profile = phone.profile();
   if (profile.dir.empty()) return true;
   Storage &storage = PhoneStorage(phone);
-  for (const Profile::Unit &pu : profile.units) {
+  for (const StorageSettings::Unit &pu : StorageOf(profile).units) {
     StorageUnit *unit = storage.Unit(pu.index);
     if (pu.file.empty() || unit == nullptr) continue;
-    std::filesystem::path path = dir / pu.file;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    // A unit nothing wrote to or erased is as its own file left it: not even read again.
+    std::error_code ec;
+    bool ownFile = std::filesystem::equivalent(dir / pu.file, profile.dir / pu.file, ec);
+    if (ownFile && unit->Count(StorageOp::Write) == 0 && unit->Count(StorageOp::Erase) == 0) continue;
     std::span<uint8_t> bytes = unit->Bytes();
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      if (error != nullptr) *error = path.string() + ": cannot write";
-      return false;
-    }
+    if (!WriteFileIfChanged(dir / pu.file, bytes.data(), bytes.size(), error)) return false;
   }
   return true;
 }

@@ -39,9 +39,49 @@
 #include <string>
 #include <vector>
 
+#include "GptImage.h"
+#include "Profile.h"
+
 namespace korsim {
 
 class Phone;
+
+// The profile's storage sections:
+//   [storage]               type (ufs|emmc), blockSize (512|4096), diskIo (installed|onConnect)
+//   [unit N]                storage unit N (0-7; eMMC: 0): blocks, file (image beside the profile), present,
+//                           writeCache (off|volatile: see the top of this file)
+// One eMMC user area (unit 0) or UFS logical units 0-7, all of one block size. Disk I/O is on the units' root
+// handles from the start ("installed") or appears when a root handle is connected ("onConnect").
+struct StorageSettings {
+  struct Unit {
+    uint32_t index = 0;
+    uint64_t blocks = 0;
+    std::string file;     // image beside the profile, blocks x blockSize bytes; empty: the unit starts zeroed
+    bool present = true;  // an absent unit's root handle reports no media
+    std::string writeCache = "off";  // "volatile": writes wait in the unit's cache until FlushBlocks
+    // The built-in phone's content of the unit: laid out in RAM when the profile has no directory, and written
+    // as the unit's file when such a profile is saved. Not part of the description (a file carries it).
+    GptLayout layout;
+    size_t headerLine = 0, fileLine = 0;  // where a profile described it (for its error messages)
+    bool operator==(const Unit &o) const {
+      return index == o.index && blocks == o.blocks && file == o.file && present == o.present &&
+             writeCache == o.writeCache;
+    }
+  };
+  std::string type = "ufs";
+  uint32_t blockSize = 4096;
+  std::string diskIo = "installed";
+  std::vector<Unit> units;  // in index order
+  const Unit *FindUnit(uint32_t index) const;
+  bool operator==(const StorageSettings &) const = default;
+};
+inline StorageSettings &StorageOf(Profile &profile) { return profile.Settings<StorageSettings>("storage"); }
+inline const StorageSettings &StorageOf(const Profile &profile) {
+  return profile.Settings<StorageSettings>("storage");
+}
+
+// Installs the storage of the settings on the phone (the storage model's installation).
+std::unique_ptr<Model> InstallStorage(Phone &phone, const StorageSettings &settings);
 
 enum class StorageOp { Read, Write, Erase };
 
@@ -91,11 +131,11 @@ class Storage {
   virtual void ClearFaults() = 0;
 };
 
-// Builds the storage of the profile on the phone; called once by the Phone constructor.
-void InstallStorage(Phone &phone);
-// The phone's storage (InstallStorage must have run for it).
+// The phone's storage (its storage model; the process ends when the phone has none).
 Storage &PhoneStorage(Phone &phone);
-// Writes the bytes of each file-backed unit (a profile with a directory, a unit with a file) to dir/file.
+// Writes the bytes of each file-backed unit (a profile with a directory, a unit with a file) to dir/file when
+// they differ from what the file holds, each through a temporary file and a rename. A unit of the profile's
+// own directory that nothing wrote to or erased is left alone without reading its file.
 bool SaveStorage(Phone &phone, const std::filesystem::path &dir, std::string *error);
 
 }  // namespace korsim

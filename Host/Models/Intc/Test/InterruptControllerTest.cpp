@@ -20,9 +20,9 @@ namespace {
 
 Profile KernelPhone() {
   Profile profile = testing::BarePhone();
-  profile.kernel.delivery = "protocol";
-  profile.kernel.version = 0x10005;
-  profile.kernel.lockOps = true;
+  KernelOf(profile).delivery = "protocol";
+  KernelOf(profile).version = 0x10005;
+  KernelOf(profile).lockOps = true;
   return profile;
 }
 

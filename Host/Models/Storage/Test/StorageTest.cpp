@@ -33,20 +33,20 @@ T *Get(Phone &phone, EFI_HANDLE handle, EFI_GUID &guid) {
 // One UFS unit 0 of 4 MiB at the given block size with a two-entry table, unit 1 absent.
 Profile SmallPhone(uint32_t blockSize, const std::string &diskIo = "installed") {
   Profile p = testing::BarePhone();
-  p.storage = {"ufs", blockSize, diskIo};
-  p.units.clear();
-  Profile::Unit u;
+  StorageOf(p) = {"ufs", blockSize, diskIo};
+  StorageOf(p).units.clear();
+  StorageSettings::Unit u;
   u.index = 0;
   u.blocks = (4u << 20) / blockSize;
   uint64_t mib = (1u << 20) / blockSize;
   EFI_GUID type = {0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
   u.layout.partitions = {{"misc", type, {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 1}}, mib, mib, 0},
                          {"logfs", type, {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 2}}, 2 * mib, mib, 1ull << 50}};
-  p.units.push_back(u);
-  Profile::Unit absent;
+  StorageOf(p).units.push_back(u);
+  StorageSettings::Unit absent;
   absent.index = 1;
   absent.present = false;
-  p.units.push_back(absent);
+  StorageOf(p).units.push_back(absent);
   return p;
 }
 
@@ -85,8 +85,8 @@ TEST(StorageRoots, TheDefaultPhoneHasUfsUnitsWithTheirRootPathsAndProtocols) {
 
 TEST(StorageRoots, AnEmmcPhoneHasOneUserAreaWithItsGuid) {
   Profile p = SmallPhone(512);
-  p.storage.type = "emmc";
-  p.units.resize(1);
+  StorageOf(p).type = "emmc";
+  StorageOf(p).units.resize(1);
   Phone phone(p);
   EFI_HANDLE h = PhoneStorage(phone).Unit(0)->RootHandle();
   auto *path = Get<VENDOR_DEVICE_PATH>(phone, h, gEfiDevicePathProtocolGuid);
@@ -287,8 +287,8 @@ TEST(StoragePartitions, PartitionIoStaysInsideThePartition) {
 
 TEST(StoragePartitions, ADamagedTableGivesNoChildren) {
   Profile p = SmallPhone(512);
-  p.units.resize(1);
-  p.units[0].layout.partitions.clear();  // a zeroed unit
+  StorageOf(p).units.resize(1);
+  StorageOf(p).units[0].layout.partitions.clear();  // a zeroed unit
   Phone phone(p);
   EXPECT_TRUE(PhoneStorage(phone).Unit(0)->PartitionHandles().empty());
 }
@@ -376,7 +376,7 @@ void WriteFlushWriteAndCutThePower(const Profile &profile) {
 
 TEST(StorageFaultsDeathTest, APowerCutWithAVolatileCacheLosesExactlyTheUnflushedWrites) {
   Profile profile = SmallPhone(4096);
-  profile.units[0].writeCache = "volatile";
+  StorageOf(profile).units[0].writeCache = "volatile";
   EXPECT_EXIT(WriteFlushWriteAndCutThePower(profile), ::testing::ExitedWithCode(kExitPoweredOff),
       "reads: 1 3 1 2 unflushed: 2\nmedium: 1 1 1 0 journal: 1 unflushed: 0\nkorsim: powered off: power cut at write 4");
 }
@@ -385,7 +385,7 @@ TEST(StorageFaultsDeathTest, APowerCutWithAVolatileCacheLosesExactlyTheUnflushed
 // unit without a cache writes to the medium at once.
 TEST(StorageUnits, AVolatileCacheIsFlushedByAnyDeviceOfTheUnitAndErasesDropIt) {
   Profile profile = SmallPhone(4096);
-  profile.units[0].writeCache = "volatile";
+  StorageOf(profile).units[0].writeCache = "volatile";
   std::vector<uint64_t> data(4096 / 8, 0x0909090909090909ull);
   {
     Phone phone(profile);
@@ -416,6 +416,32 @@ TEST(StorageUnits, AVolatileCacheIsFlushedByAnyDeviceOfTheUnitAndErasesDropIt) {
   ASSERT_EQ(io->WriteBlocks(io, 0, 40, 4096, data.data()), EFI_SUCCESS);
   EXPECT_EQ(direct->Bytes()[40 * 4096], 9) << "without a cache a write reaches the medium at once";
   EXPECT_EQ(direct->UnflushedBlocks(), 0u);
+}
+
+// A unit's write cache is read, written back only when it is on, and part of the unit's description.
+TEST(StorageDevice, AUnitsWriteCacheSurvivesASaveAndALoad) {
+  std::filesystem::path from = testing::TempFile("StorageTest", "cacheFrom"), to = testing::TempFile("StorageTest", "cacheTo");
+  std::filesystem::remove_all(from);
+  std::filesystem::remove_all(to);
+  std::filesystem::create_directories(from);
+  std::ofstream(from / Profile::kFileName) << "[unit 0]\nblocks = 8\nwriteCache = volatile\n[unit 1]\nblocks = 8\n";
+  std::string error;
+  std::optional<Profile> p = Profile::Load(from, &error);
+  ASSERT_TRUE(p) << error;
+  ASSERT_EQ(StorageOf(*p).units.size(), 2u);
+  EXPECT_EQ(StorageOf(*p).units[0].writeCache, "volatile");
+  EXPECT_EQ(StorageOf(*p).units[1].writeCache, "off");
+  ASSERT_TRUE(p->Save(to, &error)) << error;
+  std::ifstream in(to / Profile::kFileName);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("writeCache = volatile"), std::string::npos);
+  EXPECT_EQ(text.find("writeCache"), text.rfind("writeCache")) << "written for unit 0 only";
+  std::optional<Profile> again = Profile::Load(to, &error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_TRUE(*again == *p);
+  Profile off = *again;
+  StorageOf(off).units[0].writeCache = "off";
+  EXPECT_FALSE(off == *again);
 }
 
 TEST(StorageDevice, SaveStorageWritesTheUnitsBackToTheirFiles) {
