@@ -60,6 +60,7 @@ struct Fault {
   uint64_t n;
   std::optional<uint32_t> unit;
   bool powerCut;
+  std::optional<uint64_t> keptBlocks;  // of a power cut; nothing: half the blocks the write touches
 };
 
 class StorageImpl;
@@ -140,10 +141,13 @@ class StorageImpl : public Storage, public Model {
   }
   uint64_t Count(StorageOp op) const override { return counts_[static_cast<int>(op)]; }
   void FailAt(StorageOp op, uint64_t n, std::optional<uint32_t> unit) override {
-    faults_.push_back({op, n, unit, false});
+    faults_.push_back({op, n, unit, false, std::nullopt});
   }
   void CutPowerAtWrite(uint64_t n, std::optional<uint32_t> unit) override {
-    faults_.push_back({StorageOp::Write, n, unit, true});
+    faults_.push_back({StorageOp::Write, n, unit, true, std::nullopt});
+  }
+  void CutPowerAfterBlocks(uint64_t n, uint64_t blocks, std::optional<uint32_t> unit) override {
+    faults_.push_back({StorageOp::Write, n, unit, true, blocks});
   }
   void ClearFaults() override { faults_.clear(); }
 
@@ -171,10 +175,10 @@ EFI_STATUS UnitImpl::Access(StorageOp op, uint64_t offset, uint64_t length, void
     if (!f.powerCut) return EFI_DEVICE_ERROR;
     // With a volatile cache the write would have gone to the cache, which the cut loses (the end hook).
     if (volatileCache_) storage_.phone_.End({Outcome::Kind::PoweredOff, "power cut at write " + std::to_string(f.n)});
-    // The torn write: the first half of the blocks it touches reach the medium.
+    // The torn write: the first blocks it touches reach the medium, the rest of it does not.
     uint64_t firstBlock = offset / blockSize_;
     uint64_t touched = (offset + length + blockSize_ - 1) / blockSize_ - firstBlock;
-    uint64_t keepEnd = (firstBlock + touched / 2) * blockSize_;
+    uint64_t keepEnd = (firstBlock + std::min(touched, f.keptBlocks.value_or(touched / 2))) * blockSize_;
     uint64_t kept = keepEnd > offset ? std::min(length, keepEnd - offset) : 0;
     if (kept != 0) {
       std::memcpy(bytes_ + offset, buffer, kept);

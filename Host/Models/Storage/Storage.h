@@ -18,8 +18,9 @@
 // offsets, in order), counts of reads, writes and erases, and can inject faults:
 //   - the n-th read, write or erase (counted from the start, per unit or over all units) fails with
 //     EFI_DEVICE_ERROR and changes nothing;
-//   - a power cut at the n-th write: that write is torn, only the first half (rounded down) of the blocks it
-//     touches reaches the medium, and the boot ends powered off with "power cut at write N".
+//   - a power cut at the n-th write: that write is torn, only its first k blocks (of the blocks it touches, in
+//     address order; 0 up to all of them) reach the medium, nothing after it does, and the boot ends powered
+//     off with "power cut at write N". CutPowerAtWrite keeps the first half (rounded down).
 // A unit with `writeCache = volatile` keeps its writes in a cache of whole blocks: reads see them, the medium
 // (Bytes(), the journal) gets them only at Block I/O FlushBlocks on any of the unit's devices (as one journal
 // write a run of adjacent blocks); an erase drops the cached blocks it covers. A power cut (the injected one,
@@ -128,6 +129,7 @@ class Storage {
   // Faults (see the top of this file); `unit` nothing: counted over all units.
   virtual void FailAt(StorageOp op, uint64_t n, std::optional<uint32_t> unit = std::nullopt) = 0;
   virtual void CutPowerAtWrite(uint64_t n, std::optional<uint32_t> unit = std::nullopt) = 0;
+  virtual void CutPowerAfterBlocks(uint64_t n, uint64_t blocks, std::optional<uint32_t> unit = std::nullopt) = 0;
   virtual void ClearFaults() = 0;
 };
 

@@ -444,6 +444,45 @@ TEST(StorageDevice, AUnitsWriteCacheSurvivesASaveAndALoad) {
   EXPECT_FALSE(off == *again);
 }
 
+// A cut after k blocks of a write: exactly the first k blocks it touches reach the medium (a write that
+// starts inside a block keeps its bytes of that block), none of the rest, and nothing written after it.
+TEST(StorageFaultsDeathTest, APowerCutAfterKBlocksKeepsExactlyThoseBlocks) {
+  struct Case {
+    uint64_t offset;   // of the cut write, bytes from the start of the unit; it is 4 blocks long
+    uint64_t blocks;   // blocks kept
+    const char *left;  // the bytes at the start of block 10, its middle, the start of blocks 11 to 14 and 30
+  };
+  const Case cases[] = {
+      {10 * 4096, 0, "0 0 0 0 0 0 0"},        {10 * 4096, 1, "1 1 0 0 0 0 0"},
+      {10 * 4096, 3, "1 1 1 1 0 0 0"},        {10 * 4096, 4, "1 1 1 1 1 0 0"},
+      {10 * 4096, 9, "1 1 1 1 1 0 0"},        {10 * 4096 + 2048, 1, "0 1 0 0 0 0 0"},
+      {10 * 4096 + 2048, 2, "0 1 1 0 0 0 0"}, {10 * 4096 + 2048, 5, "0 1 1 1 1 1 0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("offset " + std::to_string(c.offset) + ", " + std::to_string(c.blocks) + " blocks");
+    EXPECT_EXIT(
+        {
+          Phone phone(SmallPhone(4096));
+          StorageUnit *unit = PhoneStorage(phone).Unit(0);
+          auto *disk = Get<EFI_DISK_IO_PROTOCOL>(phone, unit->RootHandle(), gEfiDiskIoProtocolGuid);
+          phone.OnEnd([unit](const Outcome &) {
+            std::span<uint8_t> b = unit->Bytes();
+            std::fprintf(stderr, "%u %u %u %u %u %u %u\n", b[10 * 4096], b[10 * 4096 + 2048], b[11 * 4096],
+                         b[12 * 4096], b[13 * 4096], b[14 * 4096], b[30 * 4096]);
+          });
+          std::vector<uint8_t> data(4 * 4096, 1);
+          uint8_t byte = 1;
+          disk->WriteDisk(disk, 0, 20 * 4096, 1, &byte);
+          PhoneStorage(phone).CutPowerAfterBlocks(2, c.blocks, 0);
+          disk->WriteDisk(disk, 0, c.offset, data.size(), data.data());
+          disk->WriteDisk(disk, 0, 30 * 4096, 1, &byte);
+          std::fprintf(stderr, "the write returned\n");
+        },
+        ::testing::ExitedWithCode(kExitPoweredOff),
+        std::string(c.left) + "\nkorsim: powered off: power cut at write 2");
+  }
+}
+
 TEST(StorageDevice, SaveStorageWritesTheUnitsBackToTheirFiles) {
   std::filesystem::path dir = testing::TempFile("StorageTest", "device");
   std::filesystem::remove_all(dir);
