@@ -264,6 +264,15 @@ TEST(InterruptControllerDeathTest, InterruptsThatCanNeverEndHaltTheBoot) {
          r.intc.Raise(49);
        },
        "korsim: halted: interrupt 49 storms: its handler returns with the level line raised and unmasked"},
+      {"a wait that only a periodic timer outlives is a deadlock once the halt bound passed",
+       [](Rig &r) {
+         EFI_BOOT_SERVICES *bs = r.phone.core().BootServices();
+         EFI_EVENT tick = nullptr;
+         bs->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &tick);
+         bs->SetTimer(tick, TimerPeriodic, 100000);  // every 10 ms
+         r.table.Event->Wait(r.event);
+       },
+       "korsim: halted: kernel deadlock: no thread can run: thread 0 \"boot\" waits for event #0"},
       {"a lock a model holds for ever is a deadlock, named",
        [](Rig &r) {
          r.kernel.HoldLock("ipcc", "modem", UINT64_MAX);
