@@ -99,7 +99,8 @@ struct SectionSpec {
 class Model {
  public:
   virtual ~Model() = default;
-  // An image installed a protocol (after the core's own notifies).
+  // A protocol instance was installed (by an image, the platform or another model), before the install's
+  // notifies run.
   virtual void OnProtocolInstalled(const EFI_GUID &protocol, void *interface, EFI_HANDLE handle) {
     (void)protocol;
     (void)interface;

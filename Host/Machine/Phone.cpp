@@ -144,6 +144,11 @@ Phone::Phone(Profile profile)
                                     " and nothing can change it"});
   });
 
+  // Models hear of every protocol installed, so that one can react to what an image provides.
+  core_->OnProtocolInstalled = [this](EFI_HANDLE handle, const EFI_GUID &protocol, void *interface) {
+    for (auto &entry : models_) entry.second->OnProtocolInstalled(protocol, interface, handle);
+  };
+
   // The device models, in the registry's order.
   for (const ModelType *type : RegisteredModels()) {
     if (type->install == nullptr) continue;
@@ -199,6 +204,29 @@ void Phone::BuildSystemTable() {
 std::filesystem::path Phone::ImageDir() {
   const char *dir = std::getenv("KORSIM_IMAGE_DIR");
   return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::path(KORSIM_DEFAULT_IMAGE_DIR);
+}
+
+bool Phone::CheckImages(const Profile &profile, std::string *error) {
+  std::filesystem::path dir = ImageDir();
+  std::error_code ec;
+  bool any = false;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".so" && it->is_regular_file(ec)) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) {
+    *error = "the image folder " + dir.string() + " holds no images (<Name>.so)";
+    return false;
+  }
+  for (const std::string &name : profile.dispatch) {
+    if (!std::filesystem::is_regular_file(dir / (name + ".so"), ec)) {
+      *error = "image " + name + " of the dispatch list is not in the image folder " + dir.string();
+      return false;
+    }
+  }
+  return true;
 }
 
 void Phone::HostLog(const char *format, ...) {

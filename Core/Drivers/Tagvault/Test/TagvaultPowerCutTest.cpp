@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "TagvaultFixture.h"
+#include "Storage.h"
 
 namespace korsim {
 namespace {
