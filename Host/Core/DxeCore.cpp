@@ -651,8 +651,15 @@ EFI_TPL DxeCore::RaiseTpl(EFI_TPL newTpl) {
     Error("RaiseTPL(" + std::to_string(newTpl) + ") at TPL " + std::to_string(old) + ": lowers the TPL");
     return old;
   }
-  tpl_ = newTpl;
+  SetTpl(newTpl);
   return old;
+}
+
+void DxeCore::SetTpl(EFI_TPL tpl) {
+  bool wasHigh = tpl_ >= TPL_HIGH_LEVEL;
+  tpl_ = tpl;
+  bool high = tpl >= TPL_HIGH_LEVEL;
+  if (wasHigh != high && OnHighLevel) OnHighLevel(high);
 }
 
 void DxeCore::RestoreTpl(EFI_TPL oldTpl) {
@@ -675,7 +682,7 @@ void DxeCore::RunPending(EFI_TPL floor) {
       }
     }
     if (level == floor) break;
-    tpl_ = level;
+    SetTpl(level);
     while (!pending_[level].empty()) {
       Event *event = pending_[level].front();
       pending_[level].pop_front();
@@ -685,11 +692,11 @@ void DxeCore::RunPending(EFI_TPL floor) {
       if (tpl_ != level) {
         Error("notify of event " + Ptr(event) + " returned at TPL " + std::to_string(tpl_) + " (ran at " +
               std::to_string(level) + ")");
-        tpl_ = level;
+        SetTpl(level);
       }
     }
   }
-  tpl_ = floor;
+  SetTpl(floor);
 }
 
 void DxeCore::Queue(Event *event) {

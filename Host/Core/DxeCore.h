@@ -80,6 +80,9 @@ class DxeCore {
   // Handles carrying the protocol, in install order.
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &protocol);
   EFI_TPL CurrentTpl() const { return tpl_; }
+  // Runs when the TPL reaches TPL_HIGH_LEVEL (true) and when it drops below it again (false), as the CPU's
+  // interrupts are disabled and enabled there.
+  std::function<void(bool high)> OnHighLevel;
   // Signals every event of the group and runs the notifies above the current TPL.
   void SignalGroup(const EFI_GUID &group);
   size_t EventCount() const { return events_.size(); }
@@ -180,6 +183,7 @@ class DxeCore {
   EFI_TPL RaiseTpl(EFI_TPL newTpl);
   void RestoreTpl(EFI_TPL oldTpl);
   void RunPending(EFI_TPL floor);
+  void SetTpl(EFI_TPL tpl);
   void Queue(Event *event);
   void SignalOne(Event *event);
   void Signal(Event *event);

@@ -5,6 +5,7 @@
 
 #include <Library/HostCpuHooks.h>
 
+#include "InterruptController.h"
 #include "Phone.h"
 
 // The host back end of the image's CPU-level operations.
@@ -48,6 +49,12 @@ UINT64 HostCpuCounterProperties(UINT64 *StartValue, UINT64 *EndValue) {
 }
 
 VOID HostCpuWaitTicks(UINT64 Ticks) { HookPhone("delay").clock().Advance(Ticks); }
+
+VOID HostCpuSetInterrupts(BOOLEAN Enabled) {
+  korsim::InterruptController::Of(HookPhone("interrupt mask")).SetCpuInterrupts(Enabled != FALSE);
+}
+
+VOID HostCpuWaitForInterrupt(VOID) { korsim::InterruptController::Of(HookPhone("wait for interrupt")).WaitForInterrupt(); }
 
 VOID HostCpuDeadLoop(VOID) {
   Phone &phone = HookPhone("dead loop");

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "InterruptController.h"
 #include "Phone.h"
 
 namespace korsim {
@@ -88,6 +89,7 @@ struct Kernel::State : std::enable_shared_from_this<Kernel::State> {
     Mutex *waitsForMutex = nullptr;
     Event *waitsForEvent = nullptr;
     bool hostStarted = false;
+    bool model = false;  // a device model that holds a named lock; it never runs
     std::thread host;
   };
   struct Mutex {
@@ -109,7 +111,6 @@ struct Kernel::State : std::enable_shared_from_this<Kernel::State> {
   };
   struct Irq {
     InterruptInfo info;
-    bool active = false;  // its handler runs now
   };
   struct KernelLock {
     int serial = 0;
@@ -123,6 +124,7 @@ struct Kernel::State : std::enable_shared_from_this<Kernel::State> {
     auto boot = std::make_unique<Thread>();
     boot->name = "boot";
     boot->state = ThreadState::Running;
+    boot->priority = kBootThreadPriority;
     running = boot.get();
     threads.push_back(std::move(boot));
   }
@@ -174,16 +176,25 @@ struct Kernel::State : std::enable_shared_from_this<Kernel::State> {
 
   // The running thread stops running: it has blocked, finished, or (Ready) yielded. The next runnable
   // thread gets the baton; the caller waits until it gets it back, unless it has finished.
-  void Switch(std::unique_lock<std::mutex> &lk, Thread *self) {
+  void Switch(std::unique_lock<std::mutex> &lk, Thread *self, const Thread *passOver = nullptr) {
     Thread *next = nullptr;
-    if (!ready.empty()) {
-      next = ready.front();
-      ready.pop_front();
-    } else if (idleWaiter != nullptr) {
-      next = idleWaiter;
-      idleWaiter = nullptr;
-    } else {
-      Deadlock(lk);
+    uint64_t idleSince = UINT64_MAX;
+    for (;;) {
+      next = PopNext(passOver);
+      if (next == nullptr && passOver != nullptr) {
+        next = PopNext(nullptr);
+      }
+      if (next != nullptr) {
+        break;
+      }
+      if (idleWaiter != nullptr) {
+        next = idleWaiter;
+        idleWaiter = nullptr;
+        break;
+      }
+      if (!Idle(lk, &idleSince)) {
+        Deadlock(lk);
+      }
     }
     next->state = ThreadState::Running;
     running = next;
@@ -199,6 +210,90 @@ struct Kernel::State : std::enable_shared_from_this<Kernel::State> {
       return;
     }
     wake.wait(lk, [&] { return running == self; });
+  }
+
+  // The runnable thread of the highest priority that became runnable first (a preempted thread first of its
+  // priority), other than `passOver`; nullptr when there is none.
+  Thread *PopNext(const Thread *passOver) {
+    auto best = ready.end();
+    for (auto it = ready.begin(); it != ready.end(); ++it) {
+      if (*it != passOver && (best == ready.end() || (*it)->priority > (*best)->priority)) {
+        best = it;
+      }
+    }
+    if (best == ready.end()) {
+      return nullptr;
+    }
+    Thread *t = *best;
+    ready.erase(best);
+    return t;
+  }
+
+  // No thread can run: virtual time runs to the next deadline of the scheduler, whose timers may wake one
+  // (a model releasing a lock, an interrupt handler signalling an event). Without a deadline, or after the
+  // halt bound of idle time with nothing armed that the kernel knows to be a wake (a held lock's release, a
+  // scheduled interrupt line), it is a deadlock.
+  bool Idle(std::unique_lock<std::mutex> &lk, uint64_t *idleSince) {
+    if (phone == nullptr || idling || inInterrupt > 0) {
+      return false;
+    }
+    Clock &clock = phone->clock();
+    Scheduler &scheduler = clock.scheduler();
+    uint64_t next = scheduler.NextDeadline();
+    if (next == UINT64_MAX) {
+      return false;
+    }
+    auto *controller = phone->FindModel<InterruptController>("intc");
+    bool wakeArmed = holds > 0 || (controller != nullptr && controller->ScheduledCount() > 0);
+    if (!wakeArmed) {
+      if (*idleSince == UINT64_MAX) {
+        *idleSince = clock.Now();
+      }
+      if (next - *idleSince > scheduler.HaltBound()) {
+        return false;
+      }
+    }
+    idling = true;
+    lk.unlock();
+    clock.AdvanceTo(next);
+    lk.lock();
+    idling = false;
+    return true;
+  }
+
+  // A runnable thread of higher priority than the running one takes over (at a kernel call, at the return
+  // of an interrupt). Not inside a handler or while time runs with every thread waiting.
+  void Preempt(std::unique_lock<std::mutex> &lk, Thread *self) {
+    if (inInterrupt > 0 || idling || running != self) {
+      return;
+    }
+    for (Thread *t : ready) {
+      if (t->priority > self->priority) {
+        self->state = ThreadState::Ready;
+        ready.push_front(self);
+        Switch(lk, self);
+        return;
+      }
+    }
+  }
+
+  // The start of every operation of the table: counted, then a switch point a test forced, then preemption.
+  void Enter(std::unique_lock<std::mutex> &lk, const char *operation) {
+    calls[operation]++;
+    Thread *self = Self();
+    if (inInterrupt == 0 && !idling && running == self && switchPoint && !ready.empty()) {
+      std::function<bool(const std::string &, int)> point = switchPoint;
+      lk.unlock();
+      bool force = point(operation, self->id);
+      lk.lock();
+      if (force && !ready.empty()) {
+        self->state = ThreadState::Ready;
+        ready.push_back(self);
+        Switch(lk, self, self);
+        return;
+      }
+    }
+    Preempt(lk, self);
   }
 
   void MakeReady(Thread *t) {
@@ -220,11 +315,16 @@ struct Kernel::State : std::enable_shared_from_this<Kernel::State> {
     if (inInterrupt > 0) {
       Halt(lk, "kernel: " + Describe(self) + " " + what + " in an interrupt handler");
     }
+    if (idling) {
+      Halt(lk, "kernel: " + Describe(self) + " " + what + " in a timer while no thread can run");
+    }
   }
 
   void ThreadMain(Thread *self);
   void Retire();
   static State &Active();
+
+  InterruptController &Controller();
 
   // ---- The operations of the table ----
   void InterruptRegister(UINT32 irq, KernelIrqHandler handler, void *context);
@@ -352,30 +452,6 @@ struct Kernel::State : std::enable_shared_from_this<Kernel::State> {
     m->owner = nullptr;
   }
 
-  // ---- Interrupts (m held) ----
-
-  void Deliver(std::unique_lock<std::mutex> &lk, UINT32 irq) {
-    Irq &line = irqs[irq];
-    bool reschedule = false;
-    while (line.info.pending && !line.info.masked && line.info.handler != nullptr && !line.active) {
-      line.info.pending = false;
-      line.info.delivered++;
-      line.active = true;
-      KernelIrqHandler handler = line.info.handler;
-      void *context = line.info.context;
-      inInterrupt++;
-      lk.unlock();
-      INT32 answer = handler(context);
-      lk.lock();
-      inInterrupt--;
-      line.active = false;
-      reschedule = reschedule || answer != 0;
-    }
-    if (reschedule && inInterrupt == 0) {
-      Yield(lk, Self());
-    }
-  }
-
   std::map<std::string, uint64_t> calls;
   std::mutex m;
   std::condition_variable wake;
@@ -389,6 +465,9 @@ struct Kernel::State : std::enable_shared_from_this<Kernel::State> {
   Thread *running = nullptr;
   Thread *idleWaiter = nullptr;  // the boot thread in RunUntilIdle
   int inInterrupt = 0;
+  bool idling = false;  // virtual time runs while no thread can run (Idle)
+  size_t holds = 0;     // named locks that models hold until a virtual time
+  std::function<bool(const std::string &, int)> switchPoint;
   EFI_STATUS lockInitFailure = EFI_SUCCESS;
   bool failThreadCreate = false;
   std::unique_ptr<GuardedWords> table;
@@ -461,35 +540,42 @@ void Kernel::State::Retire() {
 
 void Kernel::State::InterruptRegister(UINT32 irq, KernelIrqHandler handler, void *context) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Interrupt.Register"]++;
+  Enter(lk, "Interrupt.Register");
   InterruptInfo &info = irqs[irq].info;
   info.registered = true;
   info.handler = handler;
   info.context = context;
 }
 
+InterruptController &Kernel::State::Controller() {
+  return InterruptController::Of(*phone);
+}
+
 INT32 Kernel::State::InterruptMask(UINT32 irq) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Interrupt.Mask"]++;
-  irqs[irq].info.masked = true;
+  Enter(lk, "Interrupt.Mask");
+  lk.unlock();
+  Controller().Mask(irq);
   return 0;
 }
 
 INT32 Kernel::State::InterruptDone(UINT32 irq) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Interrupt.Done"]++;
-  irqs[irq].info.masked = false;
-  Deliver(lk, irq);
+  Enter(lk, "Interrupt.Done");
+  lk.unlock();
+  Controller().Unmask(irq);
   return 0;
 }
 
 INT32 Kernel::State::InterruptConfigure(UINT32 irq, UINT32 trigger, UINT32 polarity) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Interrupt.Configure"]++;
+  Enter(lk, "Interrupt.Configure");
   InterruptInfo &info = irqs[irq].info;
   info.configured = true;
   info.trigger = trigger;
   info.polarity = polarity;
+  lk.unlock();
+  Controller().SetTrigger(irq, trigger == 1 ? InterruptController::Trigger::Edge : InterruptController::Trigger::Level);
   return 0;
 }
 
@@ -498,7 +584,7 @@ INT32 Kernel::State::InterruptConfigure(UINT32 irq, UINT32 trigger, UINT32 polar
 void *Kernel::State::ThreadCreate(CHAR8 *name, KernelThreadEntry entry, void *arg, UINT32 priority,
                                   UINT32 stackSize) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Thread.Create"]++;
+  Enter(lk, "Thread.Create");
   if (failThreadCreate || entry == nullptr) {
     return nullptr;
   }
@@ -515,24 +601,25 @@ void *Kernel::State::ThreadCreate(CHAR8 *name, KernelThreadEntry entry, void *ar
 
 INT32 Kernel::State::ThreadStart(void *thread) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Thread.Start"]++;
+  Enter(lk, "Thread.Start");
   Thread *t = CheckThread(lk, thread, "start");
   if (t->state != ThreadState::Created) {
     return kErrState;
   }
   MakeReady(t);
+  Preempt(lk, Self());
   return 0;
 }
 
 void Kernel::State::ThreadPinToCpu(void *thread, UINT32 cpu) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Thread.PinToCpu"]++;
+  Enter(lk, "Thread.PinToCpu");
   CheckThread(lk, thread, "pin")->cpu = static_cast<int>(cpu);
 }
 
 INT32 Kernel::State::ThreadDetach(void *thread) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Thread.Detach"]++;
+  Enter(lk, "Thread.Detach");
   Thread *t = CheckThread(lk, thread, "detach");
   if (t->detached) {
     return kErrState;
@@ -545,7 +632,7 @@ INT32 Kernel::State::ThreadDetach(void *thread) {
 
 void *Kernel::State::EventCreate(UINT32, BOOLEAN signalled, UINT32 flags) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Event.Create"]++;
+  Enter(lk, "Event.Create");
   auto e = std::make_unique<Event>();
   e->serial = static_cast<int>(events.size());
   e->autoReset = (flags & KERNEL_EVENT_AUTO_RESET) != 0;
@@ -556,7 +643,7 @@ void *Kernel::State::EventCreate(UINT32, BOOLEAN signalled, UINT32 flags) {
 
 void Kernel::State::EventDestroy(void *event) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Event.Destroy"]++;
+  Enter(lk, "Event.Destroy");
   Event *e = CheckEvent(lk, event, "destroy");
   if (!e->waiters.empty()) {
     Halt(lk, "kernel: " + Describe(e) + " destroyed while " + Describe(e->waiters.front()) + " waits for it");
@@ -566,7 +653,7 @@ void Kernel::State::EventDestroy(void *event) {
 
 INT32 Kernel::State::EventWait(void *event) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Event.Wait"]++;
+  Enter(lk, "Event.Wait");
   Event *e = CheckEvent(lk, event, "wait");
   Thread *self = Self();
   if (e->signalled) {
@@ -585,7 +672,7 @@ INT32 Kernel::State::EventWait(void *event) {
 
 INT32 Kernel::State::EventSignal(void *event, BOOLEAN reschedule) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Event.Signal"]++;
+  Enter(lk, "Event.Signal");
   Event *e = CheckEvent(lk, event, "signal");
   e->signals++;
   bool woke = !e->waiters.empty();
@@ -606,6 +693,7 @@ INT32 Kernel::State::EventSignal(void *event, BOOLEAN reschedule) {
   if (reschedule && woke && inInterrupt == 0) {
     Yield(lk, Self());
   }
+  Preempt(lk, Self());
   return 0;
 }
 
@@ -613,37 +701,39 @@ INT32 Kernel::State::EventSignal(void *event, BOOLEAN reschedule) {
 
 void *Kernel::State::MutexCreate(UINT64 packedName) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Mutex.Create"]++;
+  Enter(lk, "Mutex.Create");
   return CreateMutex(packedName);
 }
 
 void Kernel::State::MutexDestroy(void *mutex) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Mutex.Destroy"]++;
+  Enter(lk, "Mutex.Destroy");
   DestroyMutex(lk, CheckMutex(lk, mutex, "destroy"));
 }
 
 INT32 Kernel::State::MutexLock(void *mutex) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Mutex.Lock"]++;
+  Enter(lk, "Mutex.Lock");
   LockMutex(lk, Self(), CheckMutex(lk, mutex, "lock"));
   return 0;
 }
 
 INT32 Kernel::State::MutexUnlock(void *mutex) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Mutex.Unlock"]++;
+  Enter(lk, "Mutex.Unlock");
   Mutex *mx = CheckMutex(lk, mutex, "unlock");
-  if (mx->owner != Self()) {
+  Thread *self = Self();
+  if (mx->owner != self) {
     return kErrNotOwner;
   }
   UnlockMutex(mx);
+  Preempt(lk, self);
   return 0;
 }
 
 UINT32 Kernel::State::MutexIsOwned(void *mutex) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Mutex.IsOwned"]++;
+  Enter(lk, "Mutex.IsOwned");
   Mutex *mx = CheckMutex(lk, mutex, "ownership query");
   return kIsOwnedOtherBits | (mx->owner == Self() ? 1u : 0u);
 }
@@ -652,7 +742,7 @@ UINT32 Kernel::State::MutexIsOwned(void *mutex) {
 
 EFI_STATUS Kernel::State::LockInit(CHAR8 *name, LOCK **lock, bool recursive) {
   std::unique_lock<std::mutex> lk(m);
-  calls[recursive ? "Lock.RecursiveInit" : "Lock.Init"]++;
+  Enter(lk, recursive ? "Lock.RecursiveInit" : "Lock.Init");
   if (lock == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -679,7 +769,7 @@ EFI_STATUS Kernel::State::LockInit(CHAR8 *name, LOCK **lock, bool recursive) {
 
 void Kernel::State::LockDestroy(LOCK *lock) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Lock.Destroy"]++;
+  Enter(lk, "Lock.Destroy");
   KernelLock *l = CheckLock(lk, lock, "destroy");
   if (!l->mutex->destroyed) {
     if (l->mutex->owner == Self()) {
@@ -693,7 +783,7 @@ void Kernel::State::LockDestroy(LOCK *lock) {
 
 void Kernel::State::LockAcquire(LOCK *lock) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Lock.Acquire"]++;
+  Enter(lk, "Lock.Acquire");
   KernelLock *l = CheckLock(lk, lock, "acquire");
   Thread *self = Self();
   if (l->mutex->destroyed) {
@@ -709,7 +799,7 @@ void Kernel::State::LockAcquire(LOCK *lock) {
 
 void Kernel::State::LockRelease(LOCK *lock) {
   std::unique_lock<std::mutex> lk(m);
-  calls["Lock.Release"]++;
+  Enter(lk, "Lock.Release");
   KernelLock *l = CheckLock(lk, lock, "release");
   Thread *self = Self();
   if (l->mutex->destroyed || l->mutex->owner != self) {
@@ -718,6 +808,7 @@ void Kernel::State::LockRelease(LOCK *lock) {
   if (!l->recursive || --l->depth == 0) {
     l->depth = 0;
     UnlockMutex(l->mutex);
+    Preempt(lk, self);
   }
 }
 
@@ -832,12 +923,81 @@ void Kernel::RunUntilIdle() {
   state_->Switch(lk, self);
 }
 
-void Kernel::RaiseInterrupt(UINT32 irq) {
+void Kernel::RaiseInterrupt(UINT32 irq) { InterruptController::Of(phone_).Pulse(irq); }
+
+bool Kernel::HasHandler(UINT32 irq) const {
+  std::lock_guard<std::mutex> lk(state_->m);
+  auto it = state_->irqs.find(irq);
+  return it != state_->irqs.end() && it->second.info.handler != nullptr;
+}
+
+INT32 Kernel::RunHandler(UINT32 irq) {
   std::unique_lock<std::mutex> lk(state_->m);
-  InterruptInfo &info = state_->irqs[irq].info;
-  info.pending = true;
-  info.raised++;
-  state_->Deliver(lk, irq);
+  State::Irq &line = state_->irqs[irq];
+  KernelIrqHandler handler = line.info.handler;
+  void *context = line.info.context;
+  if (handler == nullptr) {
+    return 0;
+  }
+  state_->inInterrupt++;
+  lk.unlock();
+  INT32 answer = handler(context);
+  lk.lock();
+  state_->inInterrupt--;
+  return answer;
+}
+
+void Kernel::InterruptReturn(bool reschedule) {
+  std::unique_lock<std::mutex> lk(state_->m);
+  if (state_->inInterrupt > 0 || state_->idling) {
+    return;
+  }
+  State::Thread *self = state_->Self();
+  if (reschedule) {
+    state_->Yield(lk, self);
+  } else {
+    state_->Preempt(lk, self);
+  }
+}
+
+void Kernel::HoldLock(const std::string &name, const std::string &holder, uint64_t releaseAt) {
+  std::unique_lock<std::mutex> lk(state_->m);
+  uint64_t packed = PackName(reinterpret_cast<const CHAR8 *>(name.c_str()));
+  if (packed == 0 || name.size() > 8) {
+    throw std::invalid_argument("korsim kernel: a held lock needs a name of 1 to 8 characters, not \"" + name + "\"");
+  }
+  State::Mutex *mutex = state_->CreateMutex(packed);
+  if (mutex->owner != nullptr) {
+    throw std::logic_error("korsim kernel: lock \"" + name + "\" is held already");
+  }
+  auto t = std::make_unique<State::Thread>();
+  t->id = static_cast<int>(state_->threads.size());
+  t->name = holder;
+  t->model = true;
+  State::Thread *owner = t.get();
+  state_->threads.push_back(std::move(t));
+  mutex->owner = owner;
+  mutex->locks++;
+  state_->holds++;
+  Scheduler &scheduler = phone_.clock().scheduler();
+  auto id = std::make_shared<Scheduler::TimerId>(Scheduler::kNoTimer);
+  *id = scheduler.Add("kernel", [state = state_, mutex, owner, id](uint64_t) {
+    std::unique_lock<std::mutex> lock(state->m);
+    state->holds--;
+    if (state->phone != nullptr) {
+      state->phone->clock().scheduler().Remove(*id);
+    }
+    if (mutex->owner == owner && !mutex->destroyed) {
+      state->UnlockMutex(mutex);
+      state->Preempt(lock, state->Self());
+    }
+  });
+  scheduler.Arm(*id, releaseAt);
+}
+
+void Kernel::SetSwitchPoints(std::function<bool(const std::string &operation, int thread)> force) {
+  std::lock_guard<std::mutex> lk(state_->m);
+  state_->switchPoint = std::move(force);
 }
 
 void Kernel::SetLockInitFailure(EFI_STATUS status) {
@@ -873,6 +1033,7 @@ Kernel::ThreadInfo ThreadView(const Kernel::State::Thread &t) {
   info.detached = t.detached;
   info.state = t.state;
   info.exitStatus = t.exitStatus;
+  info.model = t.model;
   return info;
 }
 
@@ -930,9 +1091,21 @@ Kernel::EventInfo Kernel::Event(const void *event) const {
 }
 
 Kernel::InterruptInfo Kernel::Interrupt(UINT32 irq) const {
-  std::lock_guard<std::mutex> lk(state_->m);
-  auto it = state_->irqs.find(irq);
-  return it == state_->irqs.end() ? InterruptInfo{} : it->second.info;
+  InterruptInfo info;
+  {
+    std::lock_guard<std::mutex> lk(state_->m);
+    auto it = state_->irqs.find(irq);
+    if (it != state_->irqs.end()) {
+      info = it->second.info;
+    }
+  }
+  InterruptController &controller = InterruptController::Of(phone_);
+  InterruptController::LineInfo line = controller.Line(irq);
+  info.masked = line.masked;
+  info.pending = controller.Pending(irq);
+  info.raised = line.raises;
+  info.delivered = line.delivered;
+  return info;
 }
 
 Kernel::LockInfo Kernel::Lock(const void *lock) const {

@@ -2,12 +2,29 @@
 // interrupts, mutexes and locks, published as the KernelIfaceTable the profile describes.
 //
 // Threads are host threads, but exactly one of them runs at a time: it holds the baton. The boot thread
-// (thread 0, "boot") is the thread that made the phone; host code (tests, device models) runs on it. A
-// created thread runs only once it is started, and a runnable thread gets the baton only when the running
-// thread blocks (a mutex held by another thread, an event wait), finishes, yields (an event signalled with
-// Reschedule, an interrupt handler that asks for it), or when host code calls RunUntilIdle. Runnable threads
-// run in the order they became runnable; priorities and stack sizes are recorded, not used (host threads have
-// the host's stacks).
+// (thread 0, "boot", priority kBootThreadPriority) is the thread that made the phone; host code (tests, device
+// models) runs on it. A created thread runs only once it is started. Priorities: a larger number is more
+// urgent. The runnable thread of the highest priority runs next, of equal priorities the one that became
+// runnable first (a preempted thread goes first among its equals). A runnable thread takes the baton
+//   - from a running thread of lower priority: at each kernel call (its start, and after the call made a
+//     thread runnable: Start, Signal, Unlock, Release), at the return of an interrupt (the interrupt
+//     controller's deliveries, InterruptController.h) and when a model's held lock is released;
+//   - from any running thread when that one blocks (a mutex held by another thread, an event wait), finishes,
+//     yields (an event signalled with Reschedule, an interrupt handler that asks for it: equal priorities take
+//     turns), or when host code calls RunUntilIdle;
+//   - at a switch point a test forces (SetSwitchPoints): the calling thread steps aside for the next runnable
+//     thread, of any priority.
+// Stack sizes are recorded, not used (host threads have the host's stacks). No switch happens inside an
+// interrupt handler.
+//
+// When no thread can run, virtual time runs to the scheduler's next deadline (its timers may wake a thread);
+// it is a deadlock once nothing is armed, or when the halt bound of virtual time passed with nothing armed
+// that the kernel knows to wake threads (a held lock's release, a scheduled interrupt line).
+//
+// Interrupts: the interrupt controller model (InterruptController.h) keeps the lines, their triggers and
+// masks; the kernel keeps the handlers of its table and runs them on the running thread. A registered
+// interrupt starts masked; Mask and Done mask and unmask its line; Configure sets the line level- (0) or
+// edge-triggered (1).
 //
 // A thread that locks a mutex it already holds, or a block that leaves no thread able to run, ends the boot
 // as halted with a reason that starts "kernel deadlock: ". Bad handles, blocking inside an interrupt handler,
@@ -20,7 +37,8 @@
 //   event slot 1    destroys the event
 //   event create    (Reserved, Signalled, Flags): Flags bit 0 KERNEL_EVENT_AUTO_RESET
 //   event signal    (Event, Reschedule): Reschedule TRUE lets the woken threads run before the caller goes on
-//   configure       (Irq, Trigger, Polarity): recorded
+//   configure       (Irq, Trigger, Polarity): Trigger 1 makes the line edge-triggered, any other level;
+//                   Polarity is recorded
 // Mutexes of the same non-zero packed name are one mutex while it lives, so are kernel locks of the same name
 // (kernel locks are keyed by their packed name, as their mutexes).
 //
@@ -34,6 +52,7 @@
 #include <Uefi.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +80,7 @@ class Kernel {
   // Errors of the kernel's INT32 operations.
   static constexpr INT32 kErrNotOwner = -1;  // unlock of a mutex the caller does not own
   static constexpr INT32 kErrState = -2;     // start of a started thread, second detach
+  static constexpr UINT32 kBootThreadPriority = 16;
 
   enum class ThreadState { Created, Ready, Running, Blocked, Finished };
   struct ThreadInfo {
@@ -72,6 +92,7 @@ class Kernel {
     bool detached = false;
     ThreadState state = ThreadState::Created;
     INT32 exitStatus = 0;
+    bool model = false;  // a device model holding a named lock (HoldLock); it never runs
   };
   struct MutexInfo {
     uint64_t packedName = 0;
@@ -121,9 +142,26 @@ class Kernel {
 
   // Host code on the boot thread: every runnable thread runs until all others are blocked or finished.
   void RunUntilIdle();
-  // Host code: the interrupt fires. Unmasked with a handler, the handler runs at once on the running thread;
-  // otherwise it stays pending until unmasked.
+  // Host code: the interrupt fires once (a pulse on the controller's line, taken by one run of its handler).
+  // Unmasked with a handler, the handler runs at once on the running thread; otherwise it stays pending until
+  // unmasked.
   void RaiseInterrupt(UINT32 irq);
+  // The interrupt controller: whether the interrupt has a handler, and runs it (in interrupt context, on the
+  // running thread); then, once the controller took every pending line, the return of the interrupt lets a
+  // woken thread of higher priority run (a handler's non-zero answer `reschedule`: also one of equal priority).
+  bool HasHandler(UINT32 irq) const;
+  INT32 RunHandler(UINT32 irq);
+  void InterruptReturn(bool reschedule);
+
+  // A device model (`holder`) holds the named lock `name` (1 to 8 characters) until the virtual time
+  // `releaseAt`: the mutex of that packed name, which the kernel's locks and the lock library's local locks of
+  // that name use, is owned by a thread record of the holder's name that never runs. At the release the lock
+  // goes to its first waiter. std::logic_error when the lock is held.
+  void HoldLock(const std::string &name, const std::string &holder, uint64_t releaseAt);
+
+  // Race tests: called at the start of every kernel call with the operation's name (as in Calls) and the
+  // calling thread's id, while another thread is runnable; true makes the caller step aside for it.
+  void SetSwitchPoints(std::function<bool(const std::string &operation, int thread)> force);
 
   // Failure injection: every lock init answers this status until it is EFI_SUCCESS again; thread creation
   // answers NULL while failing.

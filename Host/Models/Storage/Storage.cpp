@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <unordered_map>
 
 #include "GptImage.h"
@@ -76,7 +77,7 @@ class UnitImpl : public StorageUnit {
   UnitImpl(StorageImpl &storage, const StorageSettings::Unit &unit, uint32_t blockSize,
            const std::filesystem::path &file = {})
       : storage_(storage), index_(unit.index), present_(unit.present), blockSize_(blockSize),
-        blocks_(unit.blocks == 0 ? 1 : unit.blocks) {
+        blocks_(unit.blocks == 0 ? 1 : unit.blocks), volatileCache_(unit.writeCache == "volatile") {
     size_ = blocks_ * blockSize_;
     void *map = MAP_FAILED;
     if (!file.empty()) {
@@ -114,8 +115,14 @@ class UnitImpl : public StorageUnit {
   void ClearJournal() override { journal_.clear(); }
   uint64_t Count(StorageOp op) const override { return counts_[static_cast<int>(op)]; }
   const std::vector<std::vector<uint8_t>> &FirmwareImages() const override { return firmware_; }
+  uint64_t UnflushedBlocks() const override { return cache_.size(); }
 
   EFI_STATUS Access(StorageOp op, uint64_t offset, uint64_t length, void *buffer);
+  void CacheWrite(uint64_t offset, uint64_t length, const uint8_t *data);
+  void CacheRead(uint64_t offset, uint64_t length, uint8_t *data) const;
+  // Writes the cached blocks to the medium (journaled, runs of adjacent blocks as one write) and empties it.
+  void Flush();
+  void LoseCache() { cache_.clear(); }
 
   StorageImpl &storage_;
   uint32_t index_;
@@ -131,6 +138,8 @@ class UnitImpl : public StorageUnit {
   uint64_t counts_[3] = {};
   std::vector<std::vector<uint8_t>> firmware_;
   CARD_INFO_RECORD card_{};
+  bool volatileCache_;
+  std::map<uint64_t, std::vector<uint8_t>> cache_;  // block number -> the block's bytes not yet flushed
 };
 
 class StorageImpl : public Storage, public Model {
@@ -182,6 +191,8 @@ EFI_STATUS UnitImpl::Access(StorageOp op, uint64_t offset, uint64_t length, void
     bool hit = f.unit ? (*f.unit == index_ && f.n == unitCount) : f.n == allCount;
     if (!hit) continue;
     if (!f.powerCut) return EFI_DEVICE_ERROR;
+    // With a volatile cache the write would have gone to the cache, which the cut loses (the end hook).
+    if (volatileCache_) storage_.phone_.End({Outcome::Kind::PoweredOff, "power cut at write " + std::to_string(f.n)});
     // The torn write: the first blocks it touches reach the medium, the rest of it does not.
     uint64_t firstBlock = offset / blockSize_;
     uint64_t touched = (offset + length + blockSize_ - 1) / blockSize_ - firstBlock;
@@ -196,16 +207,56 @@ EFI_STATUS UnitImpl::Access(StorageOp op, uint64_t offset, uint64_t length, void
   switch (op) {
     case StorageOp::Read:
       std::memcpy(buffer, bytes_ + offset, length);
+      CacheRead(offset, length, static_cast<uint8_t *>(buffer));
       return EFI_SUCCESS;
     case StorageOp::Write:
+      if (volatileCache_) {
+        CacheWrite(offset, length, static_cast<const uint8_t *>(buffer));
+        return EFI_SUCCESS;  // nothing reached the medium yet
+      }
       std::memcpy(bytes_ + offset, buffer, length);
       break;
     case StorageOp::Erase:
-      std::memset(bytes_ + offset, 0, length);  // erased blocks read back as zeros
+      // Erased blocks read back as zeros; what the cache held for them is dropped with them.
+      for (uint64_t b = offset / blockSize_; b < (offset + length) / blockSize_; b++) cache_.erase(b);
+      std::memset(bytes_ + offset, 0, length);
       break;
   }
   journal_.push_back({op, offset, length});
   return EFI_SUCCESS;
+}
+
+void UnitImpl::CacheWrite(uint64_t offset, uint64_t length, const uint8_t *data) {
+  for (uint64_t at = offset; at < offset + length;) {
+    uint64_t block = at / blockSize_;
+    uint64_t inBlock = at % blockSize_;
+    uint64_t n = std::min<uint64_t>(blockSize_ - inBlock, offset + length - at);
+    auto [it, fresh] = cache_.try_emplace(block);
+    if (fresh) it->second.assign(bytes_ + block * blockSize_, bytes_ + (block + 1) * blockSize_);
+    std::memcpy(it->second.data() + inBlock, data + (at - offset), n);
+    at += n;
+  }
+}
+
+void UnitImpl::CacheRead(uint64_t offset, uint64_t length, uint8_t *data) const {
+  for (auto it = cache_.lower_bound(offset / blockSize_); it != cache_.end() && it->first * blockSize_ < offset + length;
+       ++it) {
+    uint64_t start = std::max(offset, it->first * blockSize_);
+    uint64_t end = std::min(offset + length, (it->first + 1) * blockSize_);
+    std::memcpy(data + (start - offset), it->second.data() + (start - it->first * blockSize_), end - start);
+  }
+}
+
+void UnitImpl::Flush() {
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    uint64_t first = it->first;
+    uint64_t next = first;
+    for (; it != cache_.end() && it->first == next; ++it, ++next) {
+      std::memcpy(bytes_ + it->first * blockSize_, it->second.data(), blockSize_);
+    }
+    journal_.push_back({StorageOp::Write, first * blockSize_, (next - first) * blockSize_});
+  }
+  cache_.clear();
 }
 
 StorageImpl *Current() {
@@ -262,7 +313,9 @@ EFI_STATUS EFIAPI BlockWrite(EFI_BLOCK_IO_PROTOCOL *This, UINT32 mediaId, EFI_LB
 EFI_STATUS EFIAPI BlockFlush(EFI_BLOCK_IO_PROTOCOL *This) {
   Device *d = FindDevice(This);
   if (d == nullptr) return EFI_INVALID_PARAMETER;
-  return d->media.MediaPresent ? EFI_SUCCESS : EFI_NO_MEDIA;
+  if (!d->media.MediaPresent) return EFI_NO_MEDIA;
+  d->unit->Flush();  // the whole unit's cache, whichever of its devices was asked
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS DiskAccess(EFI_DISK_IO_PROTOCOL *This, StorageOp op, UINT32 mediaId, UINT64 offset, UINTN size,
@@ -448,7 +501,20 @@ std::unique_ptr<Model> InstallStorage(Phone &phone, const StorageSettings &setti
   bool emmc = settings.type == "emmc";
   s.diskIoOnConnect_ = settings.diskIo == "onConnect";
 
+  // At the end of a boot, a power-off loses what the volatile caches hold; at any other end the units keep
+  // their power and write it back (so the device directory gets it).
   core.AddConnectHandler([&s](EFI_HANDLE controller) { return ConnectDiskIo(s, controller); });
+  // At the end of a boot, a power-off loses what the volatile caches hold; at any other end the units keep
+  // their power and write it back (so the device directory gets it).
+  phone.OnEnd([&s](const Outcome &outcome) {
+    for (auto &unit : s.units_) {
+      if (outcome.kind == Outcome::Kind::PoweredOff) {
+        unit->LoseCache();
+      } else {
+        unit->Flush();
+      }
+    }
+  });
 
   for (const StorageSettings::Unit &pu : settings.units) {
     if (pu.index > 7 || (emmc && pu.index != 0)) continue;

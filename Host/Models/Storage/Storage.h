@@ -21,6 +21,11 @@
 //   - a power cut at the n-th write: that write is torn, only its first k blocks (of the blocks it touches, in
 //     address order; 0 up to all of them) reach the medium, nothing after it does, and the boot ends powered
 //     off with "power cut at write N". CutPowerAtWrite keeps the first half (rounded down).
+// A unit with `writeCache = volatile` keeps its writes in a cache of whole blocks: reads see them, the medium
+// (Bytes(), the journal) gets them only at Block I/O FlushBlocks on any of the unit's devices (as one journal
+// write a run of adjacent blocks); an erase drops the cached blocks it covers. A power cut (the injected one,
+// or any end of the boot powered off) loses what was not flushed, the cut write included; the other ends of
+// a boot write the cache back.
 // Accesses that the protocol refuses before reaching the device (bad parameters, no media, zero size) are not
 // counted.
 #pragma once
@@ -44,7 +49,8 @@ class Phone;
 
 // The profile's storage sections:
 //   [storage]               type (ufs|emmc), blockSize (512|4096), diskIo (installed|onConnect)
-//   [unit N]                storage unit N (0-7; eMMC: 0): blocks, file (image beside the profile), present
+//   [unit N]                storage unit N (0-7; eMMC: 0): blocks, file (image beside the profile), present,
+//                           writeCache (off|volatile: see the top of this file)
 // One eMMC user area (unit 0) or UFS logical units 0-7, all of one block size. Disk I/O is on the units' root
 // handles from the start ("installed") or appears when a root handle is connected ("onConnect").
 struct StorageSettings {
@@ -53,12 +59,14 @@ struct StorageSettings {
     uint64_t blocks = 0;
     std::string file;     // image beside the profile, blocks x blockSize bytes; empty: the unit starts zeroed
     bool present = true;  // an absent unit's root handle reports no media
+    std::string writeCache = "off";  // "volatile": writes wait in the unit's cache until FlushBlocks
     // The built-in phone's content of the unit: laid out in RAM when the profile has no directory, and written
     // as the unit's file when such a profile is saved. Not part of the description (a file carries it).
     GptLayout layout;
     size_t headerLine = 0, fileLine = 0;  // where a profile described it (for its error messages)
     bool operator==(const Unit &o) const {
-      return index == o.index && blocks == o.blocks && file == o.file && present == o.present;
+      return index == o.index && blocks == o.blocks && file == o.file && present == o.present &&
+             writeCache == o.writeCache;
     }
   };
   std::string type = "ufs";
@@ -107,6 +115,8 @@ class StorageUnit {
   virtual uint64_t Count(StorageOp op) const = 0;
   // The images the storage firmware-update protocol was given, in order.
   virtual const std::vector<std::vector<uint8_t>> &FirmwareImages() const = 0;
+  // Blocks written to the volatile cache and not flushed yet.
+  virtual uint64_t UnflushedBlocks() const = 0;
 };
 
 class Storage {

@@ -65,7 +65,16 @@ bool SetPresent(Unit &u, const IniEntry &e, ParseContext &ctx) {
   return true;
 }
 
-constexpr ini::Key<Unit> kUnitKeys[] = {{"blocks", SetBlocks}, {"file", SetFile}, {"present", SetPresent}};
+bool SetWriteCache(Unit &u, const IniEntry &e, ParseContext &ctx) {
+  if (e.value != "off" && e.value != "volatile") {
+    return ctx.Fail(e.line, "writeCache must be off or volatile, not '" + e.value + "'");
+  }
+  u.writeCache = e.value;
+  return true;
+}
+
+constexpr ini::Key<Unit> kUnitKeys[] = {
+    {"blocks", SetBlocks}, {"file", SetFile}, {"present", SetPresent}, {"writeCache", SetWriteCache}};
 
 size_t LineOf(const IniSection &s, const std::string &key) {
   for (const IniEntry &e : s.entries) {
@@ -144,6 +153,7 @@ bool Write(const ModelSettings &any, IniWriter &out, std::string *error) {
     if (u.blocks != 0) out.Key("blocks", u.blocks);
     if (!u.file.empty()) out.Key("file", u.file);
     out.Bool("present", u.present);
+    if (u.writeCache != "off") out.Key("writeCache", u.writeCache);
   }
   return true;
 }

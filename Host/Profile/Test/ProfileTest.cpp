@@ -241,6 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadProfile{"StorageBlockSize", "[storage]\nblockSize = 2048\n",
                    "profile.ini:2: blockSize must be 512 or 4096, not '2048'"},
         BadProfile{"UnitNumber", "[unit 8]\n", "profile.ini:1: unit number must be 0 to 7, not '8'"},
+        BadProfile{"UnitWriteCache", "[unit 0]\nblocks = 8\nwriteCache = write-back\n",
+                   "profile.ini:3: writeCache must be off or volatile, not 'write-back'"},
         BadProfile{"UnitWithoutBlocks", "[unit 0]\nfile = small.bin\n[dispatch]\n", "profile.ini:1: unit 0 needs blocks"},
         BadProfile{"EmmcUnitOne", "[unit 1]\nblocks = 8\n[storage]\ntype = emmc\n",
                    "profile.ini:1: an eMMC phone has only unit 0"},

@@ -1,9 +1,15 @@
-// CPU-level operations: dead loop, barriers, cache maintenance, secure-monitor calls, physical addresses.
+// CPU-level operations: dead loop, interrupts, barriers, cache maintenance, secure-monitor calls, physical addresses.
 #pragma once
 #include <Uefi/UefiBaseType.h>
 
 [[noreturn]] VOID CpuDeadLoop(VOID);
 VOID CpuPause(VOID);
+// The processor's interrupt mask (IRQs): enabling lets a pending interrupt in at once.
+VOID EnableInterrupts(VOID);
+VOID DisableInterrupts(VOID);
+// Waits for an interrupt (wfi). It may return early; a pending interrupt is taken first when interrupts are
+// enabled, and wakes it without being taken when they are not.
+VOID CpuSleep(VOID);
 VOID MemoryFence(VOID);
 VOID ArmDataSynchronizationBarrier(VOID);
 VOID ArmInstructionSynchronizationBarrier(VOID);

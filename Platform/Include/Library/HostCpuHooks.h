@@ -10,6 +10,8 @@ VOID HostCpuMmioWrite(UINT64 Address, UINT32 Width, UINT64 Value);
 UINT64 HostCpuReadCounter(VOID);
 UINT64 HostCpuCounterProperties(UINT64 *StartValue, UINT64 *EndValue);
 VOID HostCpuWaitTicks(UINT64 Ticks);
+VOID HostCpuSetInterrupts(BOOLEAN Enabled);
+VOID HostCpuWaitForInterrupt(VOID);
 [[noreturn]] VOID HostCpuDeadLoop(VOID);
 VOID HostCpuSmc(UINTN Args[8]);
 VOID *HostCpuPhysToPtr(UINT64 Address);

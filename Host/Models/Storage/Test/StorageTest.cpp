@@ -343,6 +343,107 @@ TEST(StorageFaultsDeathTest, APowerCutTearsTheWriteAndPowersOff) {
       "blocks: 1 1 0 0 writes: 2\nkorsim: powered off: power cut at write 2");
 }
 
+// A unit with a volatile write cache: blocks 10 and 11 are written and flushed, block 12 and a byte of block
+// 10 written after the flush; the reads see all of it, the medium only the flushed part, and a power cut at
+// the next write leaves the medium as it was at the flush.
+void WriteFlushWriteAndCutThePower(const Profile &profile) {
+  Phone phone(profile);
+  StorageUnit *unit = PhoneStorage(phone).Unit(0);
+  auto *io = Get<EFI_BLOCK_IO_PROTOCOL>(phone, unit->RootHandle(), gEfiBlockIoProtocolGuid);
+  auto *disk = Get<EFI_DISK_IO_PROTOCOL>(phone, unit->RootHandle(), gEfiDiskIoProtocolGuid);
+  std::vector<uint64_t> ones(2 * 4096 / 8, 0x0101010101010101ull), twos(4096 / 8, 0x0202020202020202ull);
+  auto medium = [unit](uint64_t block, uint64_t at = 0) { return unsigned(unit->Bytes()[block * 4096 + at]); };
+  io->WriteBlocks(io, 0, 10, 2 * 4096, ones.data());
+  if (medium(10) != 0 || unit->Journal().size() != 0) std::fprintf(stderr, "reached the medium early\n");
+  io->FlushBlocks(io);
+  io->WriteBlocks(io, 0, 12, 4096, twos.data());
+  uint8_t byte = 3;
+  disk->WriteDisk(disk, 0, 10 * 4096 + 5, 1, &byte);
+  std::vector<uint64_t> read(3 * 4096 / 8);
+  io->ReadBlocks(io, 0, 10, 3 * 4096, read.data());
+  auto *bytes = reinterpret_cast<uint8_t *>(read.data());
+  std::fprintf(stderr, "reads: %u %u %u %u unflushed: %llu\n", bytes[0], bytes[5], bytes[4096], bytes[2 * 4096],
+               static_cast<unsigned long long>(unit->UnflushedBlocks()));
+  phone.OnEnd([unit, medium](const Outcome &) {
+    std::fprintf(stderr, "medium: %u %u %u %u journal: %zu unflushed: %llu\n", medium(10), medium(10, 5),
+                 medium(11), medium(12), unit->Journal().size(),
+                 static_cast<unsigned long long>(unit->UnflushedBlocks()));
+  });
+  PhoneStorage(phone).CutPowerAtWrite(4, 0);
+  io->WriteBlocks(io, 0, 11, 4096, twos.data());
+  std::fprintf(stderr, "the write returned\n");
+}
+
+TEST(StorageFaultsDeathTest, APowerCutWithAVolatileCacheLosesExactlyTheUnflushedWrites) {
+  Profile profile = SmallPhone(4096);
+  StorageOf(profile).units[0].writeCache = "volatile";
+  EXPECT_EXIT(WriteFlushWriteAndCutThePower(profile), ::testing::ExitedWithCode(kExitPoweredOff),
+      "reads: 1 3 1 2 unflushed: 2\nmedium: 1 1 1 0 journal: 1 unflushed: 0\nkorsim: powered off: power cut at write 4");
+}
+
+// Any device of the unit flushes the whole unit's cache, an erase drops the cached blocks it covers, and a
+// unit without a cache writes to the medium at once.
+TEST(StorageUnits, AVolatileCacheIsFlushedByAnyDeviceOfTheUnitAndErasesDropIt) {
+  Profile profile = SmallPhone(4096);
+  StorageOf(profile).units[0].writeCache = "volatile";
+  std::vector<uint64_t> data(4096 / 8, 0x0909090909090909ull);
+  {
+    Phone phone(profile);
+    StorageUnit *unit = PhoneStorage(phone).Unit(0);
+    EFI_HANDLE misc = unit->PartitionHandles().at(0);
+    auto *part = Get<EFI_BLOCK_IO_PROTOCOL>(phone, misc, gEfiBlockIoProtocolGuid);
+    auto *root = Get<EFI_BLOCK_IO_PROTOCOL>(phone, unit->RootHandle(), gEfiBlockIoProtocolGuid);
+    auto *erase = Get<EFI_ERASE_BLOCK_PROTOCOL>(phone, unit->RootHandle(), gEfiEraseBlockProtocolGuid);
+    uint64_t first = (1u << 20) / 4096;  // misc starts at 1 MiB
+    ASSERT_EQ(part->WriteBlocks(part, 0, 0, 4096, data.data()), EFI_SUCCESS);
+    ASSERT_EQ(root->WriteBlocks(root, 0, 40, 4096, data.data()), EFI_SUCCESS);
+    ASSERT_EQ(root->WriteBlocks(root, 0, 41, 4096, data.data()), EFI_SUCCESS);
+    EXPECT_EQ(unit->UnflushedBlocks(), 3u);
+    ASSERT_EQ(erase->EraseBlocks(root, 0, 41, nullptr, 4096), EFI_SUCCESS);
+    EXPECT_EQ(unit->UnflushedBlocks(), 2u);
+    unit->ClearJournal();
+    ASSERT_EQ(part->FlushBlocks(part), EFI_SUCCESS);  // the partition's flush writes the whole unit's cache
+    EXPECT_EQ(unit->UnflushedBlocks(), 0u);
+    EXPECT_EQ(unit->Bytes()[first * 4096], 9);
+    EXPECT_EQ(unit->Bytes()[40 * 4096], 9);
+    EXPECT_EQ(unit->Bytes()[41 * 4096], 0);
+    EXPECT_EQ(unit->Journal(), (std::vector<StorageAccess>{{StorageOp::Write, 40 * 4096, 4096},
+                                                           {StorageOp::Write, first * 4096, 4096}}));
+  }
+  Phone plain(SmallPhone(4096));
+  StorageUnit *direct = PhoneStorage(plain).Unit(0);
+  auto *io = Get<EFI_BLOCK_IO_PROTOCOL>(plain, direct->RootHandle(), gEfiBlockIoProtocolGuid);
+  ASSERT_EQ(io->WriteBlocks(io, 0, 40, 4096, data.data()), EFI_SUCCESS);
+  EXPECT_EQ(direct->Bytes()[40 * 4096], 9) << "without a cache a write reaches the medium at once";
+  EXPECT_EQ(direct->UnflushedBlocks(), 0u);
+}
+
+// A unit's write cache is read, written back only when it is on, and part of the unit's description.
+TEST(StorageDevice, AUnitsWriteCacheSurvivesASaveAndALoad) {
+  std::filesystem::path from = testing::TempFile("StorageTest", "cacheFrom"), to = testing::TempFile("StorageTest", "cacheTo");
+  std::filesystem::remove_all(from);
+  std::filesystem::remove_all(to);
+  std::filesystem::create_directories(from);
+  std::ofstream(from / Profile::kFileName) << "[unit 0]\nblocks = 8\nwriteCache = volatile\n[unit 1]\nblocks = 8\n";
+  std::string error;
+  std::optional<Profile> p = Profile::Load(from, &error);
+  ASSERT_TRUE(p) << error;
+  ASSERT_EQ(StorageOf(*p).units.size(), 2u);
+  EXPECT_EQ(StorageOf(*p).units[0].writeCache, "volatile");
+  EXPECT_EQ(StorageOf(*p).units[1].writeCache, "off");
+  ASSERT_TRUE(p->Save(to, &error)) << error;
+  std::ifstream in(to / Profile::kFileName);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("writeCache = volatile"), std::string::npos);
+  EXPECT_EQ(text.find("writeCache"), text.rfind("writeCache")) << "written for unit 0 only";
+  std::optional<Profile> again = Profile::Load(to, &error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_TRUE(*again == *p);
+  Profile off = *again;
+  StorageOf(off).units[0].writeCache = "off";
+  EXPECT_FALSE(off == *again);
+}
+
 // A cut after k blocks of a write: exactly the first k blocks it touches reach the medium (a write that
 // starts inside a block keeps its bytes of that block), none of the rest, and nothing written after it.
 TEST(StorageFaultsDeathTest, APowerCutAfterKBlocksKeepsExactlyThoseBlocks) {

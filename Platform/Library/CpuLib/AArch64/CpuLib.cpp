@@ -9,6 +9,12 @@ VOID CpuDeadLoop(VOID) {
 
 VOID CpuPause(VOID) { __asm__ volatile("yield"); }
 
+VOID EnableInterrupts(VOID) { __asm__ volatile("msr daifclr, #2\n isb" ::: "memory"); }
+
+VOID DisableInterrupts(VOID) { __asm__ volatile("msr daifset, #2\n isb" ::: "memory"); }
+
+VOID CpuSleep(VOID) { __asm__ volatile("dsb sy\n wfi" ::: "memory"); }
+
 VOID MemoryFence(VOID) { __asm__ volatile("dmb sy" ::: "memory"); }
 
 VOID ArmDataSynchronizationBarrier(VOID) { __asm__ volatile("dsb sy" ::: "memory"); }

@@ -6,6 +6,12 @@ VOID CpuDeadLoop(VOID) { HostCpuDeadLoop(); }
 
 VOID CpuPause(VOID) {}
 
+VOID EnableInterrupts(VOID) { HostCpuSetInterrupts(TRUE); }
+
+VOID DisableInterrupts(VOID) { HostCpuSetInterrupts(FALSE); }
+
+VOID CpuSleep(VOID) { HostCpuWaitForInterrupt(); }
+
 VOID MemoryFence(VOID) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
 VOID ArmDataSynchronizationBarrier(VOID) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
