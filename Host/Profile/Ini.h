@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ struct IniDocument {
   static bool Parse(const std::string &text, IniDocument *out, size_t *line, std::string *message);
 };
 
+struct ParseContext;
+
 // Values and numbers as profile files write them.
 namespace ini {
 std::string Trim(const std::string &s);
@@ -52,6 +55,10 @@ bool PlainItem(const std::string &s);
 bool KeyValue(const IniEntry &entry, std::string *key, std::string *value, std::string *message);
 // Reads an entry as one list item (unquoted); false with *message when it is damaged or empty.
 bool Item(const IniEntry &entry, std::string *value, std::string *message);
+// Reads every entry of a keys section as "key = value", refusing duplicate keys; `take` answers false with
+// *message for a key or value it refuses. False with ctx failed at the entry's line on the first error.
+bool ReadKeys(const IniSection &section, ParseContext &ctx,
+              const std::function<bool(const std::string &key, const std::string &value, std::string *message)> &take);
 }  // namespace ini
 
 // Writes a profile document: sections with comment lines above them.

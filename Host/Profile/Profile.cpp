@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "Gpio.h"
+#include "Ini.h"
 #include "UtagImages.h"
 
 namespace korsim {
@@ -23,161 +24,12 @@ namespace {
 constexpr const char *kBlanks = " \t";
 constexpr size_t kMaxRegionName = 31;  // the memory-region record holds 32 characters with the NUL
 
-std::string Trim(const std::string &s) {
-  size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string::npos) return "";
-  size_t last = s.find_last_not_of(kBlanks);
-  return s.substr(first, last - first + 1);
-}
-
-bool ParseNumber(const std::string &text, uint64_t *value) {
-  unsigned base = 10;
-  size_t pos = 0;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    pos = 2;
-  }
-  if (pos == text.size()) return false;
-  uint64_t result = 0;
-  for (; pos < text.size(); pos++) {
-    char c = text[pos];
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    if (result > (UINT64_MAX - digit) / base) return false;
-    result = result * base + digit;
-  }
-  *value = result;
-  return true;
-}
-
-bool ParseBool(const std::string &text, bool *value) {
-  static const std::pair<const char *, bool> kWords[] = {{"true", true}, {"yes", true},  {"on", true},
-                                                         {"1", true},    {"false", false}, {"no", false},
-                                                         {"off", false}, {"0", false}};
-  for (const auto &[word, meaning] : kWords) {
-    if (text == word) {
-      *value = meaning;
-      return true;
-    }
-  }
-  return false;
-}
-
-// A file the profile names lies beside it: a plain file name.
-bool PlainFileName(const std::string &name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
-}
-
-std::string Hex(uint64_t value) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(value));
-  return buf;
-}
-
-bool NeedsQuotes(const std::string &value) {
-  if (value.empty() || value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
-      value.back() == '\t' || value.front() == '"') {
-    return true;
-  }
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '#' || u < 0x20 || u == 0x7F) return true;
-  }
-  return false;
-}
-
-std::string Quote(const std::string &value) {
-  if (!NeedsQuotes(value)) return value;
-  std::string out = "\"";
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02X", u);
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-// The value part of a "key = value" line: quoted with escapes, or plain up to a blank-preceded '#'.
-bool ParseValue(const std::string &raw, std::string *value, std::string *message) {
-  std::string text = Trim(raw);
-  if (text.empty() || text[0] != '"') {
-    for (size_t i = 1; i < text.size(); i++) {
-      if (text[i] == '#' && (text[i - 1] == ' ' || text[i - 1] == '\t')) {
-        text = Trim(text.substr(0, i));
-        break;
-      }
-    }
-    *value = text;
-    return true;
-  }
-  std::string out;
-  size_t i = 1;
-  for (;; i++) {
-    if (i >= text.size()) {
-      *message = "unterminated quoted value";
-      return false;
-    }
-    char c = text[i];
-    if (c == '"') break;
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (++i >= text.size()) {
-      *message = "unterminated quoted value";
-      return false;
-    }
-    switch (text[i]) {
-      case '\\': out.push_back('\\'); break;
-      case '"': out.push_back('"'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'x': {
-        int hi = i + 2 < text.size() ? std::isxdigit(static_cast<unsigned char>(text[i + 1])) : 0;
-        int lo = i + 2 < text.size() ? std::isxdigit(static_cast<unsigned char>(text[i + 2])) : 0;
-        if (!hi || !lo) {
-          *message = "bad \\x escape in quoted value";
-          return false;
-        }
-        out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-        i += 2;
-        break;
-      }
-      default:
-        *message = std::string("unknown escape \\") + text[i] + " in quoted value";
-        return false;
-    }
-  }
-  std::string rest = Trim(text.substr(i + 1));
-  if (!rest.empty() && rest[0] != '#') {
-    *message = "text after the closing quote";
-    return false;
-  }
-  *value = out;
-  return true;
-}
+using ini::Hex;
+using ini::ParseBool;
+using ini::ParseNumber;
+using ini::PlainFileName;
+using ini::Quote;
+using ini::Trim;
 
 // ---- The reader ----
 
@@ -218,6 +70,9 @@ struct Parser {
   std::set<std::string> sectionsSeen;
   size_t regionFileLine = 0;
   std::vector<size_t> unitLines, unitFileLines;  // per entry of profile.units: its header line, its file line
+  // The open section when a device model claims it (Model.h): its lines go to the model's parse at its end.
+  const ModelType *modelType = nullptr;
+  IniSection modelSection;
 
   bool Fail(std::string text) {
     message = std::move(text);
@@ -607,6 +462,45 @@ constexpr Section kSections[] = {
 };
 
 // Handles one non-blank, non-comment line; false with p.message set on an error.
+// A section claimed by a device model: found by its header word.
+const ModelType *ModelSectionOwner(const std::string &kind, const SectionSpec **spec) {
+  for (const ModelType *type : RegisteredModels()) {
+    for (const SectionSpec &s : type->sections) {
+      if (kind != s.name) continue;
+      *spec = &s;
+      return type;
+    }
+  }
+  return nullptr;
+}
+
+bool OpenModelSection(Parser &p, const std::string &kind, const std::string &argument) {
+  const SectionSpec *spec = nullptr;
+  const ModelType *type = ModelSectionOwner(kind, &spec);
+  if (type == nullptr || type->parse == nullptr) return p.Fail("unknown section [" + kind + (argument.empty() ? "" : " " + argument) + "]");
+  if (spec->named && argument.empty()) return p.Fail("section [" + kind + "] needs a name");
+  if (!spec->named && !argument.empty()) return p.Fail("section [" + kind + "] takes no name");
+  std::string seen = spec->named && spec->repeatable ? kind + " " + argument : kind;
+  if ((!spec->repeatable || spec->named) && !p.sectionsSeen.insert(seen).second) {
+    return p.Fail("duplicate section [" + seen + "]");
+  }
+  p.modelType = type;
+  p.modelSection = IniSection{kind, argument, !argument.empty(), p.line, {}};
+  p.sectionLine = p.line;
+  return true;
+}
+
+bool CloseModelSection(Parser &p) {
+  const ModelType *type = p.modelType;
+  p.modelType = nullptr;
+  ParseContext ctx;
+  ctx.dir = p.profile.dir;
+  if (type->parse(p.modelSection, *p.profile.models.Find(type->name), ctx)) return true;
+  p.sectionLine = ctx.line;
+  return p.Fail(ctx.message);
+}
+
+// Handles one non-blank, non-comment line; false with p.message set on an error.
 bool ParseLine(Parser &p, const std::string &text) {
   if (text[0] == '[') {
     if (text.back() != ']') return p.Fail("expected ']' at the end of the section header");
@@ -618,30 +512,27 @@ bool ParseLine(Parser &p, const std::string &text) {
     for (const Section &s : kSections) {
       if (kind == s.name) section = &s;
     }
-    if (section == nullptr) return p.Fail("unknown section [" + inside + "]");
+    p.section = section;
+    if (section == nullptr) return OpenModelSection(p, kind, argument);
     if (section->named && argument.empty()) return p.Fail("section [" + kind + "] needs a name");
     if (!section->named && !argument.empty()) return p.Fail("section [" + kind + "] takes no name");
     if (!section->repeatable && !p.sectionsSeen.insert(kind).second) {
       return p.Fail("duplicate section [" + kind + "]");
     }
-    p.section = section;
     p.sectionLine = p.line;
     p.keysSeen.clear();
     return section->open == nullptr || section->open(p, argument);
   }
 
+  if (p.modelType != nullptr) {
+    p.modelSection.entries.push_back({text, p.line});
+    return true;
+  }
   if (p.section == nullptr) return p.Fail("line outside a section");
   Entry entry;
-  if (!p.section->keyValue) {
-    if (!ParseValue(text, &entry.value, &p.message)) return false;
-    if (entry.value.empty()) return p.Fail("expected a name");
-    return p.section->entry(p, entry);
-  }
-  size_t equals = text.find('=');
-  if (equals == std::string::npos) return p.Fail("expected key = value");
-  entry.key = Trim(text.substr(0, equals));
-  if (entry.key.empty()) return p.Fail("missing key before '='");
-  if (!ParseValue(text.substr(equals + 1), &entry.value, &p.message)) return false;
+  IniEntry line{text, p.line};
+  if (!p.section->keyValue) return ini::Item(line, &entry.value, &p.message) && p.section->entry(p, entry);
+  if (!ini::KeyValue(line, &entry.key, &entry.value, &p.message)) return false;
   if (!p.keysSeen.insert(entry.key).second) return p.Fail("duplicate key '" + entry.key + "'");
   if (p.section->keys == nullptr) return p.section->entry(p, entry);
   for (size_t i = 0; i < p.section->keyCount; i++) {
@@ -651,16 +542,29 @@ bool ParseLine(Parser &p, const std::string &text) {
 }
 
 bool CloseSection(Parser &p) {
+  if (p.modelType != nullptr) return CloseModelSection(p);
   if (p.section == nullptr || p.section->close == nullptr) return true;
   return p.section->close(p);
+}
+
+// What each model checks once all its sections are read.
+bool CheckModels(Parser &p, size_t *line) {
+  for (const ModelType *type : RegisteredModels()) {
+    if (type->check == nullptr) continue;
+    ParseContext ctx;
+    ctx.dir = p.profile.dir;
+    if (!type->check(*p.profile.models.Find(type->name), ctx)) {
+      *line = ctx.line;
+      return p.Fail(ctx.message);
+    }
+  }
+  return true;
 }
 
 // ---- The writer's checks: everything written must read back the same ----
 
 bool Representable(const Profile &profile, std::string *message) {
-  auto plainItem = [](const std::string &s) {
-    return !s.empty() && s == Trim(s) && s.find_first_of("=#\"[\r\n") == std::string::npos;
-  };
+  auto plainItem = ini::PlainItem;
   for (const std::string &image : profile.dispatch) {
     if (!plainItem(image)) {
       *message = "image name '" + image + "' cannot be written to the dispatch list";
@@ -909,6 +813,7 @@ std::optional<Profile> Profile::Load(const std::filesystem::path &dir, std::stri
   if (!CloseSection(p)) return fail(p.sectionLine);
   size_t unitLine = 0;
   if (!CheckUnits(p, &unitLine)) return fail(unitLine);
+  if (!CheckModels(p, &unitLine)) return fail(unitLine);
   return std::move(p.profile);
 }
 
@@ -1009,6 +914,15 @@ bool Profile::Save(const std::filesystem::path &target, std::string *error) cons
   out << "\n# GPIO straps (N = high, low, open, rc-ground R C, rc-supply R C or rc-series R C).\n[gpio]\n"
       << "tlmm = " << (gpio.tlmm ? "true" : "false") << "\n";
   for (const GpioStrap &s : gpio.straps) out << s.gpio << " = " << StrapText(s) << "\n";
+  // The device models' own sections.
+  for (const ModelType *type : RegisteredModels()) {
+    if (type->write == nullptr) continue;
+    IniWriter writer;
+    std::string why;
+    if (!type->write(ModelSettingsFor(type->name), writer, &why)) return fail(type->name + std::string(": ") + why);
+    std::string text = writer.Text();
+    if (!text.empty()) out << "\n" << text;
+  }
 
   const std::filesystem::path path = target / kFileName;
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
