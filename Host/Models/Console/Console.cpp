@@ -358,10 +358,6 @@ void Console::OnKey(const KeyInfo &key, const EFI_KEY_DATA &stroke, bool down) {
   queue_.push_back({data, stateOnly});
 }
 
-void Console::SkipStateOnly() {
-  while (!queue_.empty() && queue_.front().stateOnly) queue_.pop_front();
-}
-
 EFI_STATUS Console::Reset() {
   phone_.clock().Charge(Scheduler::Poll::ProtocolCall, "ConIn Reset");
   queue_.clear();
@@ -371,10 +367,10 @@ EFI_STATUS Console::Reset() {
 EFI_STATUS Console::ReadKeyStroke(EFI_INPUT_KEY *key) {
   phone_.clock().Charge(Scheduler::Poll::ProtocolCall, "ConIn ReadKeyStroke");
   if (key == nullptr) return EFI_INVALID_PARAMETER;
-  SkipStateOnly();
-  if (queue_.empty()) return EFI_NOT_READY;
-  *key = queue_.front().data.Key;
-  queue_.pop_front();
+  auto it = std::find_if(queue_.begin(), queue_.end(), [](const Stroke &s) { return !s.stateOnly; });
+  if (it == queue_.end()) return EFI_NOT_READY;
+  *key = it->data.Key;
+  queue_.erase(queue_.begin(), it + 1);
   return EFI_SUCCESS;
 }
 
@@ -431,8 +427,10 @@ EFI_STATUS Console::UnregisterKeyNotify(VOID *handle) {
 }
 
 void Console::CheckWait(EFI_EVENT event, bool ex) {
-  if (!ex) SkipStateOnly();
-  if (!queue_.empty()) phone_.core().BootServices()->SignalEvent(event);
+  // Waiting takes nothing from the queue: a partial keystroke stays for the Ex caller.
+  bool ready = ex ? !queue_.empty()
+                  : std::any_of(queue_.begin(), queue_.end(), [](const Stroke &s) { return !s.stateOnly; });
+  if (ready) phone_.core().BootServices()->SignalEvent(event);
 }
 
 }  // namespace korsim

@@ -5,7 +5,7 @@
 // ConIn queues a keystroke when a key goes down (up to kQueueSize; more are lost, as a full controller
 // buffer loses them), with the shift and toggle state of that moment. A shift or toggle key alone makes a
 // keystroke (with a zero key) only for Simple Text Input Ex callers that exposed key states through SetState;
-// Simple Text Input skips those. Key notifies registered through RegisterKeyNotify run when a matching key
+// Simple Text Input skips those (a read drops the partial keystrokes before the key it returns). Key notifies registered through RegisterKeyNotify run when a matching key
 // goes down, at TPL_CALLBACK, before the keystroke is queued.
 //
 // ConOut and StdErr keep a text screen (80x25 in mode 0, 80x50 in mode 1) with its cursor and attribute, and
@@ -106,8 +106,6 @@ class Console : public Model {
     bool live;
   };
   void OnKey(const KeyInfo &key, const EFI_KEY_DATA &stroke, bool down);
-  // Drops the strokes Simple Text Input does not report from the front of the queue.
-  void SkipStateOnly();
 
   Phone &phone_;
   std::unique_ptr<TextOutput> conOut_, stdErr_;

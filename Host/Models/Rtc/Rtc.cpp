@@ -210,7 +210,8 @@ EFI_TIME Rtc::Now() const {
 }
 
 EFI_STATUS Rtc::GetTime(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities) {
-  phone_.clock().Charge(Scheduler::Poll::ProtocolCall, "GetTime");
+  // The clock moves with time: a loop that polls it watches time, as one that reads the counter does.
+  phone_.clock().Charge(Scheduler::Poll::Counter, "GetTime");
   if (time == nullptr) return EFI_INVALID_PARAMETER;
   *time = Now();
   if (capabilities != nullptr) {

@@ -128,7 +128,9 @@ std::vector<std::string> TimelineWords(const std::string &text) {
     std::string word = text.substr(start, i - start);
     size_t letter = std::isdigit(static_cast<unsigned char>(word[0])) ? word.find_first_not_of("0123456789.")
                                                                       : std::string::npos;
-    if (letter != std::string::npos) {
+    bool unit = false;
+    for (const Unit &u : kUnits) unit = unit || (letter != std::string::npos && word.substr(letter) == u.name);
+    if (unit) {
       words.push_back(word.substr(0, letter));
       words.push_back(word.substr(letter));
     } else {

@@ -27,8 +27,7 @@ struct TimelineSettings {
   bool operator==(const TimelineSettings &) const = default;
 };
 
-// Splits a line into words at blanks; a word that starts with a digit is split before its first letter, so
-// "2s" reads as "2 s".
+// Splits a line into words at blanks; a number with a time unit stuck to it is two words ("2s" reads as "2 s").
 std::vector<std::string> TimelineWords(const std::string &text);
 // Reads a duration ("3 s", "1.5 ms") from words[*at], words[*at + 1] and moves *at past it; false with *error.
 bool ParseDuration(const std::vector<std::string> &words, size_t *at, uint64_t *us, std::string *error);

@@ -3,6 +3,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,44 @@ TEST(Korsim, DeviceDirectoryRoundTripsAndKeepsVariablesAcrossBoots) {
     std::snprintf(count, sizeof(count), "%02x000000", boot);
     EXPECT_NE(variables.find("EntryProbeBoots"), std::string::npos) << variables;
     EXPECT_NE(variables.find(count), std::string::npos) << "boot " << boot << ":\n" << variables;
+  }
+}
+
+TEST(Korsim, ActorsRunAfterDispatchAndAResetShowsItsData) {
+  KorsimRun run = Korsim("boot --actor bootflags --actor reboot-bootloader");
+  EXPECT_EQ(run.status, kExitReset) << run.output;
+  EXPECT_NE(run.output.find("korsim: Flagpost started\nkorsim: bootflags: none set\n"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(LastLine(run.output), "korsim: reset: warm, data \"bootloader\"");
+  KorsimRun unknown = Korsim("boot --actor nobody");
+  EXPECT_EQ(unknown.status, kExitUsage);
+  EXPECT_NE(unknown.output.find("korsim: no actor named nobody\n"), std::string::npos) << unknown.output;
+}
+
+// A profile with any section, key or timeline line wrong: one line naming the file's line, exit status 1.
+TEST(Korsim, AProfileWithAnErrorGivesOneLineAndStatusOne) {
+  TempDir dir;
+  std::filesystem::path device = dir.path() / "phone";
+  ASSERT_EQ(Korsim("device new " + device.string()).status, 0);
+  std::string good = ReadText(device / "profile.ini");
+  size_t lines = static_cast<size_t>(std::count(good.begin(), good.end(), '\n'));
+  struct Case {
+    const char *extra;  // appended to the good profile
+    size_t line;        // the line of the error inside `extra`
+    const char *error;
+  };
+  const Case cases[] = {
+      {"[timeline]\nat 2 s press power for 3 s\nat 3 s presss volup\n", 3,
+       "unknown timeline verb 'presss' (known: press, release, signal, run)"},
+      {"[timeline]\nat 2 s press power for three s\n", 2, "bad time 'three' (press KEY [for TIME])"},
+      {"[rtc2]\n", 1, "unknown section [rtc2]"},
+      {"[console]\n", 1, "unknown section [console]"},
+  };
+  for (const Case &c : cases) {
+    std::ofstream(device / "profile.ini", std::ios::trunc) << good << c.extra;
+    KorsimRun run = Korsim("boot --device " + device.string());
+    EXPECT_EQ(run.status, kExitUsage) << run.output;
+    EXPECT_EQ(run.output, "korsim: profile.ini:" + std::to_string(lines + c.line) + ": " + c.error + "\n");
   }
 }
 
