@@ -14,6 +14,7 @@
 //   [gpio]                  tlmm (true/false: the TLMM GPIO protocol is there), and one strap a pin:
 //                           N = high | low | open | rc-ground R C | rc-supply R C | rc-series R C (Gpio.h), with
 //                           R in ohms and C in farads, each a number with an optional k/M or p/n/u suffix
+//   [reset] [rtc] [timeline] ...  sections that device models claim (Model.h): Reset.h, Rtc.h, Timeline.h
 //
 // Numbers are decimal or 0x-hex. Quoted values take the escapes \\ \" \n \r \t and \xHH. Unknown sections
 // and keys are errors that carry the line ("profile.ini:12: ...").
