@@ -5,6 +5,7 @@
 
 #include "Keys.h"
 #include "Phone.h"
+#include "Utf8.h"
 
 namespace korsim {
 
@@ -83,19 +84,6 @@ VOID EFIAPI WaitForKeyNotify(EFI_EVENT event, VOID *context) {
 bool Renderable(CHAR16 c) {
   return (c >= 0x20 && c < 0x7F) || (c >= 0xA0 && c <= 0xFF) || (c >= 0x2500 && c <= 0x25FF) ||
          (c >= 0x2190 && c <= 0x2193);
-}
-
-void AppendUtf8(std::string *out, CHAR16 c) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 void PopUtf8(std::string *text) {

@@ -16,7 +16,6 @@ const std::vector<KeyInfo> &KeyTable() {
         {"home", SCAN_HOME, 0, 0, 0},
         {"back", SCAN_ESC, 0, 0, 0},
         {"menu", SCAN_NULL, 0, EFI_MENU_KEY_PRESSED, 0},
-        {"camera", SCAN_F12, 0, 0, 0},
         {"up", SCAN_UP, 0, 0, 0},
         {"down", SCAN_DOWN, 0, 0, 0},
         {"left", SCAN_LEFT, 0, 0, 0},

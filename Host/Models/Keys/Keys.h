@@ -1,7 +1,7 @@
 // The phone's keys: one model of which keys are held, serving the timeline ("at 2 s press power for 3 s"),
 // the console input and every other reader of keys (a PMIC's power key, a boot-mode check).
 //
-// Key names: power (reported to the console as SCAN_SUSPEND), volup, voldown, home, back, menu, camera, the
+// Key names: power (reported to the console as SCAN_SUSPEND), volup, voldown, home, back (SCAN_ESC), menu, the
 // keyboard's up, down, left, right, pageup, pagedown, insert, delete, end, esc, f1 to f12, enter, tab,
 // backspace, space, a single letter or digit, the shift keys lshift, rshift, lctrl, rctrl, lalt, ralt, llogo,
 // rlogo, and the toggles capslock, numlock and scrolllock (each press switches its toggle).
