@@ -1,80 +1,15 @@
-// The device profile's INI format: values, numbers, entries and the writer (Ini.h).
 #include "Ini.h"
 
 #include <cctype>
 #include <cstdio>
-#include <set>
-
-#include "Model.h"
 
 namespace korsim {
+namespace ini {
 
 namespace {
 constexpr const char *kBlanks = " \t";
-}  // namespace
 
-namespace ini {
-
-std::string Trim(const std::string &s) {
-  size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string::npos) return "";
-  size_t last = s.find_last_not_of(kBlanks);
-  return s.substr(first, last - first + 1);
-}
-
-bool ParseNumber(const std::string &text, uint64_t *value) {
-  unsigned base = 10;
-  size_t pos = 0;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    pos = 2;
-  }
-  if (pos == text.size()) return false;
-  uint64_t result = 0;
-  for (; pos < text.size(); pos++) {
-    char c = text[pos];
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    if (result > (UINT64_MAX - digit) / base) return false;
-    result = result * base + digit;
-  }
-  *value = result;
-  return true;
-}
-
-bool ParseBool(const std::string &text, bool *value) {
-  static const std::pair<const char *, bool> kWords[] = {{"true", true}, {"yes", true},  {"on", true},
-                                                         {"1", true},    {"false", false}, {"no", false},
-                                                         {"off", false}, {"0", false}};
-  for (const auto &[word, meaning] : kWords) {
-    if (text == word) {
-      *value = meaning;
-      return true;
-    }
-  }
-  return false;
-}
-
-// A file the profile names lies beside it: a plain file name.
-bool PlainFileName(const std::string &name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
-}
-
-std::string Hex(uint64_t value) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(value));
-  return buf;
-}
-
-static bool NeedsQuotes(const std::string &value) {
+bool NeedsQuotes(const std::string &value) {
   if (value.empty() || value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
       value.back() == '\t' || value.front() == '"') {
     return true;
@@ -86,32 +21,8 @@ static bool NeedsQuotes(const std::string &value) {
   return false;
 }
 
-std::string Quote(const std::string &value) {
-  if (!NeedsQuotes(value)) return value;
-  std::string out = "\"";
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02X", u);
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // The value part of a "key = value" line: quoted with escapes, or plain up to a blank-preceded '#'.
-static bool ParseValue(const std::string &raw, std::string *value, std::string *message) {
+bool ParseValue(const std::string &raw, std::string *value, std::string *message) {
   std::string text = Trim(raw);
   if (text.empty() || text[0] != '"') {
     for (size_t i = 1; i < text.size(); i++) {
@@ -171,6 +82,94 @@ static bool ParseValue(const std::string &raw, std::string *value, std::string *
   return true;
 }
 
+}  // namespace
+
+
+std::string Trim(const std::string &s) {
+  size_t first = s.find_first_not_of(kBlanks);
+  if (first == std::string::npos) return "";
+  size_t last = s.find_last_not_of(kBlanks);
+  return s.substr(first, last - first + 1);
+}
+
+bool ParseNumber(const std::string &text, uint64_t *value) {
+  unsigned base = 10;
+  size_t pos = 0;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    pos = 2;
+  }
+  if (pos == text.size()) return false;
+  uint64_t result = 0;
+  for (; pos < text.size(); pos++) {
+    char c = text[pos];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    if (result > (UINT64_MAX - digit) / base) return false;
+    result = result * base + digit;
+  }
+  *value = result;
+  return true;
+}
+
+bool ParseBool(const std::string &text, bool *value) {
+  static const std::pair<const char *, bool> kWords[] = {{"true", true}, {"yes", true},  {"on", true},
+                                                         {"1", true},    {"false", false}, {"no", false},
+                                                         {"off", false}, {"0", false}};
+  for (const auto &[word, meaning] : kWords) {
+    if (text == word) {
+      *value = meaning;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool PlainFileName(const std::string &name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
+}
+
+std::string Hex(uint64_t value) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(value));
+  return buf;
+}
+
+
+std::string Quote(const std::string &value) {
+  if (!NeedsQuotes(value)) return value;
+  std::string out = "\"";
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02X", u);
+          out += buf;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+
+
 bool PlainItem(const std::string &s) {
   return !s.empty() && s == Trim(s) && s.find_first_of("=#\"[\r\n") == std::string::npos;
 }
@@ -198,28 +197,22 @@ bool Item(const IniEntry &entry, std::string *value, std::string *message) {
   return true;
 }
 
-bool ReadKeys(const IniSection &section, ParseContext &ctx,
-              const std::function<bool(const std::string &, const std::string &, std::string *)> &take) {
-  std::set<std::string> seen;
+bool Has(const IniSection &section, const std::string &key) {
   for (const IniEntry &entry : section.entries) {
-    std::string key, value, message;
-    if (!KeyValue(entry, &key, &value, &message)) return ctx.Fail(entry.line, message);
-    if (!seen.insert(key).second) return ctx.Fail(entry.line, "duplicate key '" + key + "'");
-    if (!take(key, value, &message)) return ctx.Fail(entry.line, message);
+    if (entry.key == key) return true;
   }
-  return true;
+  return false;
 }
 
 }  // namespace ini
 
 bool IniDocument::Parse(const std::string &text, IniDocument *out, size_t *line, std::string *message) {
-  out->sections.clear();
   size_t number = 0;
   size_t at = 0;
-  while (at <= text.size()) {
+  while (at < text.size()) {
     size_t end = text.find('\n', at);
     std::string raw = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? text.size() + 1 : end + 1;
+    at = end == std::string::npos ? text.size() : end + 1;
     number++;
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     std::string trimmed = ini::Trim(raw);
@@ -231,11 +224,11 @@ bool IniDocument::Parse(const std::string &text, IniDocument *out, size_t *line,
         return false;
       }
       std::string inside = ini::Trim(trimmed.substr(1, trimmed.size() - 2));
-      size_t blank = inside.find_first_of(kBlanks);
+      size_t blank = inside.find_first_of(" \t");
       IniSection section;
       section.name = inside.substr(0, blank);
-      section.hasArgument = blank != std::string::npos;
-      section.argument = section.hasArgument ? ini::Trim(inside.substr(blank)) : "";
+      section.argument = blank == std::string::npos ? "" : ini::Trim(inside.substr(blank));
+      section.hasArgument = !section.argument.empty();
       section.line = number;
       out->sections.push_back(std::move(section));
       continue;
@@ -245,7 +238,7 @@ bool IniDocument::Parse(const std::string &text, IniDocument *out, size_t *line,
       *message = "line outside a section";
       return false;
     }
-    out->sections.back().entries.push_back({trimmed, number});
+    out->sections.back().entries.push_back(IniEntry{trimmed, number, "", ""});
   }
   return true;
 }
@@ -253,12 +246,7 @@ bool IniDocument::Parse(const std::string &text, IniDocument *out, size_t *line,
 void IniWriter::Section(const std::string &header, const std::string &comment) {
   if (!first_) out_ << "\n";
   first_ = false;
-  size_t at = 0;
-  while (!comment.empty() && at < comment.size()) {
-    size_t end = comment.find('\n', at);
-    out_ << "# " << comment.substr(at, end == std::string::npos ? std::string::npos : end - at) << "\n";
-    at = end == std::string::npos ? comment.size() : end + 1;
-  }
+  if (!comment.empty()) Comment(comment);
   out_ << "[" << header << "]\n";
 }
 
@@ -266,6 +254,14 @@ void IniWriter::Key(const std::string &key, const std::string &value) { out_ << 
 
 void IniWriter::Item(const std::string &item) { out_ << item << "\n"; }
 
-void IniWriter::Comment(const std::string &text) { out_ << "# " << text << "\n"; }
+void IniWriter::Comment(const std::string &text) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    out_ << "# " << text.substr(at, end == std::string::npos ? std::string::npos : end - at) << "\n";
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+}
 
 }  // namespace korsim

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
+#include "FileWrite.h"
 #include "Ini.h"
 #include "Phone.h"
 
@@ -84,22 +84,7 @@ std::optional<uint32_t> MonotonicCounter::Load(const std::filesystem::path &dir,
 bool MonotonicCounter::Save(const std::filesystem::path &dir, std::string *error) {
   std::string text = "# The high 32 bits of the monotonic counter at the end of the last boot.\nhigh = " +
                      std::to_string(phone_.core().MonotonicHigh()) + "\n";
-  std::filesystem::path path = dir / kFileName, temporary = dir / (std::string(kFileName) + ".tmp");
-  {
-    std::ifstream in(path);
-    std::stringstream old;
-    old << in.rdbuf();
-    if (in && old.str() == text) return true;
-  }
-  std::ofstream out(temporary, std::ios::trunc);
-  out << text;
-  out.close();
-  std::error_code ec;
-  if (!out || (std::filesystem::rename(temporary, path, ec), ec)) {
-    *error = path.string() + ": cannot write";
-    return false;
-  }
-  return true;
+  return WriteFileIfChanged(dir / kFileName, text.data(), text.size(), error);
 }
 
 }  // namespace korsim

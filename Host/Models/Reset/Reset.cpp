@@ -27,19 +27,15 @@ std::string HexBytes(const std::vector<uint8_t> &bytes) {
   return text;
 }
 
+bool SetReturns(ResetSettings &reset, const IniEntry &entry, ParseContext &ctx) {
+  if (!ini::ParseBool(entry.value, &reset.returns)) return ctx.Fail(entry.line, "expected true or false for returns");
+  return true;
+}
+
+constexpr ini::Key<ResetSettings> kResetKeys[] = {{"returns", SetReturns}};
+
 bool ParseReset(const IniSection &section, ModelSettings &settings, ParseContext &ctx) {
-  auto &reset = static_cast<TypedSettings<ResetSettings> &>(settings).value;
-  return ini::ReadKeys(section, ctx, [&](const std::string &key, const std::string &value, std::string *message) {
-    if (key != "returns") {
-      *message = "unknown key '" + key + "' in [reset]";
-      return false;
-    }
-    if (!ini::ParseBool(value, &reset.returns)) {
-      *message = "expected true or false for returns";
-      return false;
-    }
-    return true;
-  });
+  return ini::ApplyKeys(section, static_cast<TypedSettings<ResetSettings> &>(settings).value, kResetKeys, ctx);
 }
 
 bool WriteReset(const ModelSettings &settings, IniWriter &out, std::string *) {
@@ -53,7 +49,7 @@ const ModelType kResetModel = {
     .name = "reset",
     .order = 20,
     .sections = {{"reset", SectionKind::Keys}},
-    .settings = Settings<ResetSettings>(),
+    .settings = SettingsFactory<ResetSettings>(),
     .parse = ParseReset,
     .write = WriteReset,
     .install = [](Phone &phone, const ModelSettings &settings) -> std::unique_ptr<Model> {

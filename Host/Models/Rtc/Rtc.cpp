@@ -69,40 +69,43 @@ void NsToTime(int64_t ns, EFI_TIME *t) {
   t->Nanosecond = static_cast<UINT32>(ns % kNsPerSecond);
 }
 
+bool SetStart(RtcSettings &rtc, const IniEntry &entry, ParseContext &ctx) {
+  if (!ParseDateTime(entry.value, &rtc.start)) {
+    return ctx.Fail(entry.line, "start must be a valid date and time YYYY-MM-DD HH:MM:SS (years 1900 to 9999), not '" +
+                                    entry.value + "'");
+  }
+  return true;
+}
+
+bool SetTimeZone(RtcSettings &rtc, const IniEntry &entry, ParseContext &ctx) {
+  const std::string &value = entry.value;
+  bool negative = !value.empty() && value[0] == '-';
+  std::string digits = negative ? value.substr(1) : value;
+  uint64_t minutes = 0;
+  if (value == "unspecified") {
+    rtc.start.TimeZone = EFI_UNSPECIFIED_TIMEZONE;
+  } else if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos &&
+             ini::ParseNumber(digits, &minutes) && minutes <= 1440) {
+    rtc.start.TimeZone = static_cast<INT16>(negative ? -static_cast<int64_t>(minutes) : static_cast<int64_t>(minutes));
+  } else {
+    return ctx.Fail(entry.line, "timeZone must be minutes from UTC (-1440 to 1440) or unspecified, not '" + value + "'");
+  }
+  return true;
+}
+
+bool SetDaylight(RtcSettings &rtc, const IniEntry &entry, ParseContext &ctx) {
+  uint64_t bits = 0;
+  if (!ini::ParseNumber(entry.value, &bits) || bits > (EFI_TIME_ADJUST_DAYLIGHT | EFI_TIME_IN_DAYLIGHT)) {
+    return ctx.Fail(entry.line, "daylight must be 0 to 3 (1: adjust for daylight saving, 2: in daylight saving time)");
+  }
+  rtc.start.Daylight = static_cast<UINT8>(bits);
+  return true;
+}
+
+constexpr ini::Key<RtcSettings> kRtcKeys[] = {{"start", SetStart}, {"timeZone", SetTimeZone}, {"daylight", SetDaylight}};
+
 bool ParseRtc(const IniSection &section, ModelSettings &settings, ParseContext &ctx) {
-  auto &rtc = static_cast<TypedSettings<RtcSettings> &>(settings).value;
-  return ini::ReadKeys(section, ctx, [&](const std::string &key, const std::string &value, std::string *message) {
-    uint64_t number = 0;
-    if (key == "start") {
-      EFI_TIME t = rtc.start;
-      if (!ParseDateTime(value, &t)) {
-        *message = "start must be a valid date and time YYYY-MM-DD HH:MM:SS (years 1900 to 9999), not '" + value + "'";
-        return false;
-      }
-      rtc.start = t;
-    } else if (key == "timeZone") {
-      bool negative = !value.empty() && value[0] == '-';
-      if (value == "unspecified") {
-        rtc.start.TimeZone = EFI_UNSPECIFIED_TIMEZONE;
-      } else if (ini::ParseNumber(negative ? value.substr(1) : value, &number) && number <= 1440 &&
-                 value.find("0x") == std::string::npos) {
-        rtc.start.TimeZone = static_cast<INT16>(negative ? -static_cast<int64_t>(number) : static_cast<int64_t>(number));
-      } else {
-        *message = "timeZone must be minutes from UTC (-1440 to 1440) or unspecified, not '" + value + "'";
-        return false;
-      }
-    } else if (key == "daylight") {
-      if (!ini::ParseNumber(value, &number) || number > (EFI_TIME_ADJUST_DAYLIGHT | EFI_TIME_IN_DAYLIGHT)) {
-        *message = "daylight must be 0 to 3 (1: adjust for daylight saving, 2: in daylight saving time)";
-        return false;
-      }
-      rtc.start.Daylight = static_cast<UINT8>(number);
-    } else {
-      *message = "unknown key '" + key + "' in [rtc]";
-      return false;
-    }
-    return true;
-  });
+  return ini::ApplyKeys(section, static_cast<TypedSettings<RtcSettings> &>(settings).value, kRtcKeys, ctx);
 }
 
 bool WriteRtc(const ModelSettings &settings, IniWriter &out, std::string *error) {
@@ -124,7 +127,7 @@ const ModelType kRtcModel = {
     .name = "rtc",
     .order = 30,
     .sections = {{"rtc", SectionKind::Keys}},
-    .settings = Settings<RtcSettings>(),
+    .settings = SettingsFactory<RtcSettings>(),
     .parse = ParseRtc,
     .write = WriteRtc,
     .install = [](Phone &phone, const ModelSettings &settings) -> std::unique_ptr<Model> {

@@ -75,10 +75,9 @@ std::string Joined(const std::vector<std::string> &words) {
 bool ParseTimeline(const IniSection &section, ModelSettings &settings, ParseContext &ctx) {
   auto &timeline = static_cast<TypedSettings<TimelineSettings> &>(settings).value;
   for (const IniEntry &entry : section.entries) {
-    std::string text, error;
-    if (!ini::Item(entry, &text, &error)) return ctx.Fail(entry.line, error);
+    std::string error;
     TimelineEvent event;
-    if (!ParseTimelineLine(text, &event, &error)) return ctx.Fail(entry.line, error);
+    if (!ParseTimelineLine(entry.value, &event, &error)) return ctx.Fail(entry.line, error);
     event.line = entry.line;
     timeline.events.push_back(std::move(event));
   }
@@ -105,7 +104,7 @@ const ModelType kTimelineModel = {
     .name = "timeline",
     .order = 10000,  // after every model whose verbs it runs
     .sections = {{"timeline", SectionKind::List}},
-    .settings = Settings<TimelineSettings>(),
+    .settings = SettingsFactory<TimelineSettings>(),
     .parse = ParseTimeline,
     .write = WriteTimeline,
     .install = [](Phone &phone, const ModelSettings &settings) -> std::unique_ptr<Model> {
