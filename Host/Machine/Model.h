@@ -123,7 +123,8 @@ class Model {
   virtual ~Model() = default;
   // A timeline event with one of the model's verbs has come due (the scheduler runs it at its time).
   virtual void OnTimeline(const TimelineEvent &event) { (void)event; }
-  // An image installed a protocol (after the core's own notifies).
+  // A protocol instance was installed (by an image, the platform or another model), before the install's
+  // notifies run.
   virtual void OnProtocolInstalled(const EFI_GUID &protocol, void *interface, EFI_HANDLE handle) {
     (void)protocol;
     (void)interface;

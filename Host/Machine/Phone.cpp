@@ -92,6 +92,11 @@ Phone::Phone(Profile profile)
                                     " and nothing can change it"});
   });
 
+  // Models hear of every protocol installed, so that one can react to what an image provides.
+  core_->OnProtocolInstalled = [this](EFI_HANDLE handle, const EFI_GUID &protocol, void *interface) {
+    for (auto &entry : models_) entry.second->OnProtocolInstalled(protocol, interface, handle);
+  };
+
   // The device models, in the registry's order.
   for (const ModelType *type : RegisteredModels()) {
     if (type->install == nullptr) continue;

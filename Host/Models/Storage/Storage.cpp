@@ -8,7 +8,10 @@
 #include <Protocol/PartitionEntry.h>
 #include <Protocol/PartitionRecord.h>
 #include <Protocol/StorageFirmwareUpdate.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -68,11 +71,24 @@ StorageImpl *Current();
 
 class UnitImpl : public StorageUnit {
  public:
-  UnitImpl(StorageImpl &storage, const StorageSettings::Unit &unit, uint32_t blockSize)
+  // Over RAM (zeroed), or over an image file of exactly the unit's size, mapped copy-on-write: the boot reads
+  // only the blocks it touches and the file changes only when it is written back.
+  UnitImpl(StorageImpl &storage, const StorageSettings::Unit &unit, uint32_t blockSize,
+           const std::filesystem::path &file = {})
       : storage_(storage), index_(unit.index), present_(unit.present), blockSize_(blockSize),
         blocks_(unit.blocks == 0 ? 1 : unit.blocks) {
     size_ = blocks_ * blockSize_;
-    void *map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *map = MAP_FAILED;
+    if (!file.empty()) {
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (fd >= 0 && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == size_) {
+        map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+        mappedFile_ = map != MAP_FAILED;
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    if (map == MAP_FAILED) map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) {
       std::fprintf(stderr, "korsim: cannot map storage unit %u\n", index_);
       std::abort();
@@ -93,6 +109,7 @@ class UnitImpl : public StorageUnit {
   }
   bool DiskIoInstalled() const override { return diskIoInstalled_; }
   std::span<uint8_t> Bytes() override { return {bytes_, size_}; }
+  bool MappedFromFile() const { return mappedFile_; }
   const std::vector<StorageAccess> &Journal() const override { return journal_; }
   void ClearJournal() override { journal_.clear(); }
   uint64_t Count(StorageOp op) const override { return counts_[static_cast<int>(op)]; }
@@ -107,6 +124,7 @@ class UnitImpl : public StorageUnit {
   uint64_t blocks_;
   uint64_t size_;
   uint8_t *bytes_;
+  bool mappedFile_ = false;
   bool diskIoInstalled_ = false;
   std::vector<std::unique_ptr<Device>> devices_;  // [0] the root device, then the partitions
   std::vector<StorageAccess> journal_;
@@ -434,10 +452,13 @@ std::unique_ptr<Model> InstallStorage(Phone &phone, const StorageSettings &setti
 
   for (const StorageSettings::Unit &pu : settings.units) {
     if (pu.index > 7 || (emmc && pu.index != 0)) continue;
-    auto unit = std::make_unique<UnitImpl>(s, pu, settings.blockSize);
+    bool fromFile = !profile.dir.empty() && !pu.file.empty();
+    auto unit = std::make_unique<UnitImpl>(s, pu, settings.blockSize,
+                                           fromFile ? profile.dir / pu.file : std::filesystem::path());
     std::span<uint8_t> bytes = unit->Bytes();
     if (!profile.dir.empty()) {
-      if (!pu.file.empty()) {
+      // A file of another size than the unit's (a profile made in code) gives what fits of it.
+      if (fromFile && !unit->MappedFromFile()) {
         std::vector<uint8_t> content = ReadFileBytes(profile.dir / pu.file);
         std::memcpy(bytes.data(), content.data(), std::min(content.size(), bytes.size()));
       }
