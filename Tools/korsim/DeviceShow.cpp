@@ -409,6 +409,22 @@ std::string UtagType(const std::string &name) {
   return "invalid";
 }
 
+// A utag's value as its type reads it: the 8-byte integer types and bool in decimal (little-endian, as the
+// store keeps them) followed by their bytes; any other type, or a size its type does not have, as ValueText.
+std::string UtagValueText(const std::string &type, std::span<const uint8_t> bytes) {
+  if (type == "bool" && bytes.size() == 1) {
+    return std::string(bytes[0] ? "true" : "false") + " (" + HexBytes(bytes) + ")";
+  }
+  const bool isSigned = type == "long" || type == "llong";
+  if ((isSigned || type == "ulong" || type == "ullong") && bytes.size() == 8) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < 8; i++) value |= uint64_t{bytes[i]} << (8 * i);
+    std::string number = isSigned ? std::to_string(static_cast<int64_t>(value)) : Decimal(value);
+    return number + " (" + HexBytes(bytes) + ")";
+  }
+  return ValueText(bytes);
+}
+
 // A space: each copy's state, the copy the store loads (the primary, else the backup) and its utags.
 void ShowUtagSpace(FILE *out, const std::vector<UnitTable> &units, uint32_t blockSize, const char *space,
                    std::vector<std::string> partitions) {
@@ -444,7 +460,7 @@ void ShowUtagSpace(FILE *out, const std::vector<UnitTable> &units, uint32_t bloc
   Table utags({"name", "type", "flags", "value"});
   for (const UtagRecord &u : read->utags) {
     utags.Add({PrintableName(u.name.substr(0, u.name.rfind(':'))), UtagType(u.name), Hex32(u.flags),
-               ValueText(u.payload)});
+               UtagValueText(UtagType(u.name), u.payload)});
   }
   utags.Print(out, "    ");
 }

@@ -159,7 +159,7 @@ TEST_F(DeviceShow, ABootedDeviceShowsTheTablesUtagsAndVariablesItLeft) {
   EXPECT_EQ(Row(config, 0, "backup"), (std::vector<std::string>{"backup", "utagsBackup", "good"}));
   EXPECT_NE(Joined(config).find("  space flags 0x00000000, 14 utags\n"), std::string::npos);
   EXPECT_EQ(Row(config, 0, "BootCycleCount"),
-            (std::vector<std::string>{"BootCycleCount", "ulong", "0x00000000", "2900000000000000"}));
+            (std::vector<std::string>{"BootCycleCount", "ulong", "0x00000000", "41 (2900000000000000)"}));
   EXPECT_EQ(Row(config, 0, "serialno"), (std::vector<std::string>{"serialno", "str", "0x00000000", "\"ZY32LNRW4K\""}));
   EXPECT_EQ(Row(config, 0, "fti"), (std::vector<std::string>{"fti", "raw", "0x00000000", "46544901202503144b530007"}));
   std::vector<std::string> hw = Section(after.output, "utags \"hw\"");
