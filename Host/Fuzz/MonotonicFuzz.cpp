@@ -20,14 +20,7 @@ std::filesystem::path gDir;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const char *tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/kor-monotonic-fuzz-XXXXXX";
-  Require(mkdtemp(pattern.data()) != nullptr, "cannot make a device directory");
-  gDir = pattern;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(gDir, ec);
-  });
+  gDir = korsim::fuzz::RunFolder("kor-monotonic-fuzz");
   return 0;
 }
 
