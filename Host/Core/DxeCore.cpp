@@ -187,6 +187,7 @@ struct DxeCore::Services {
       core->Error(std::string(info.name) + " called at TPL " + std::to_string(core->tpl_) + " (limit " +
                   std::to_string(info.maxTpl) + ")");
     }
+    if (core->exiting_ && (info.changesMap || service == kSetTimer)) core->exitNotifyCalls_.push_back(info.name);
     if (core->exiting_ && info.changesMap) {
       core->Error(std::string(info.name) + " called from an exit-boot-services notify: the memory map changes");
     }
@@ -713,9 +714,13 @@ void DxeCore::SignalOne(Event *event) {
 
 void DxeCore::SignalGroupMembers(const EFI_GUID *group) {
   std::vector<Event *> members;
+  size_t listeners = 0;
   for (Event *e : events_) {
-    if (e->group == group) members.push_back(e);
+    if (e->group != group) continue;
+    members.push_back(e);
+    if ((e->type & EVT_NOTIFY_SIGNAL) != 0 && e->notify != nullptr) listeners++;
   }
+  groupSignals_.push_back({*group, listeners, clock_.Now()});
   for (Event *e : members) SignalOne(e);
 }
 
@@ -729,7 +734,11 @@ void DxeCore::Signal(Event *event) {
 
 void DxeCore::SignalGroup(const EFI_GUID &group) {
   const EFI_GUID *g = Lookup(group);
-  if (g != nullptr) SignalGroupMembers(g);
+  if (g != nullptr) {
+    SignalGroupMembers(g);
+  } else {
+    groupSignals_.push_back({group, 0, clock_.Now()});
+  }
   RunPending(tpl_);
 }
 

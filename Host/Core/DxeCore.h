@@ -103,6 +103,26 @@ class DxeCore {
   bool WatchdogExpired() const { return watchdogExpired_; }
   std::function<void()> OnWatchdogExpired;
 
+  // The platform's monotonic counter: GetNextMonotonicCount counts the low 32 bits up (a carry moves the high
+  // part), GetNextHighMonotonicCount moves the high part, which the machine keeps across boots.
+  uint32_t MonotonicHigh() const { return static_cast<uint32_t>(monotonicCount_ >> 32); }
+  void SetMonotonicHigh(uint32_t high) { monotonicCount_ = uint64_t{high} << 32 | (monotonicCount_ & UINT32_MAX); }
+  uint32_t NextHighMonotonicCount() {
+    SetMonotonicHigh(MonotonicHigh() + 1);
+    return MonotonicHigh();
+  }
+
+  // Every event-group signal, with the number of the group's events with a notify function that heard it
+  // (0: nobody listened), whether an image signalled an event of the group or the host signalled the group.
+  struct GroupSignal {
+    EFI_GUID group;
+    size_t listeners;
+    uint64_t at;  // Now() of the clock
+  };
+  const std::vector<GroupSignal> &GroupSignals() const { return groupSignals_; }
+  // The memory and timer services called from inside exit-boot-services notifies, by name, in order.
+  const std::vector<std::string> &ExitNotifyCalls() const { return exitNotifyCalls_; }
+
   // How long WaitForEvent may let virtual time run without any of its events signalled (default: an hour).
   void SetWaitLimit(uint64_t microseconds) { waitLimitUs_ = microseconds; }
 
@@ -295,6 +315,8 @@ class DxeCore {
 
   std::vector<uint64_t> calls_;
   std::vector<std::string> errors_;
+  std::vector<GroupSignal> groupSignals_;
+  std::vector<std::string> exitNotifyCalls_;
   std::vector<std::function<bool(EFI_HANDLE)>> connectHandlers_;
 };
 

@@ -5,9 +5,12 @@
 // exit of image code, an assertion, returns to the harness instead.
 #pragma once
 
+#include <unistd.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -18,6 +21,23 @@
 #include "TestProfiles.h"
 
 namespace korsim::fuzz {
+
+// A folder of this run under $TMPDIR (or /tmp) for the files a harness reads back, removed when the run ends.
+inline std::filesystem::path RunFolder(const std::string &stem) {
+  static std::filesystem::path folder;
+  const char *tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + stem + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::fprintf(stderr, "fuzz: cannot make a folder for %s\n", stem.c_str());
+    std::abort();
+  }
+  folder = pattern;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  });
+  return folder;
+}
 
 // A property of the code under test that an input broke: a finding, reported as a crash.
 inline void Require(bool good, const std::string &what) {

@@ -21,16 +21,9 @@ std::filesystem::path gDir;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const char *tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/kor-profile-fuzz-XXXXXX";
-  Require(mkdtemp(pattern.data()) != nullptr, "cannot make a device directory");
-  gDir = pattern;
+  gDir = korsim::fuzz::RunFolder("kor-profile-fuzz");
   std::filesystem::create_directory(gDir / "in");
   std::filesystem::create_directory(gDir / "out");
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(gDir, ec);
-  });
   return 0;
 }
 

@@ -31,4 +31,15 @@ const ModelType *FindModelType(const std::string &name) {
   return nullptr;
 }
 
+const ModelType *FindTimelineVerb(const std::string &name, const TimelineVerb **verb) {
+  for (const ModelType *type : Registry()) {
+    for (const TimelineVerb &v : type->verbs) {
+      if (name != v.name) continue;
+      if (verb != nullptr) *verb = &v;
+      return type;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace korsim

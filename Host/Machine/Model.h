@@ -35,6 +35,10 @@
 // Polling costs: a model's protocol functions call phone.clock().Charge(Scheduler::Poll::ProtocolCall, what)
 // on entry, and phone.clock().scheduler().Progress(now) whenever their state changes on their own (Scheduler.h).
 //
+// Timeline: a model declares the timeline verbs it handles (ModelType::verbs); a [timeline] line
+// "at 2 s press power for 3 s" reaches the model that declared "press" as OnTimeline(event) when virtual time
+// comes to 2 s (Timeline.h).
+//
 // Not here yet (hooks for it): korsim command-line options and help lines of models (ModelType::options and
 // ModelType::help are listed by korsim --help and applied before the boot), and `korsim:` output lines
 // (Model::Report, printed at the end of a boot).
@@ -95,10 +99,30 @@ struct SectionSpec {
   bool repeatable = false; // may appear more than once (named sections: once per argument)
 };
 
+// One line of the timeline: at `atUs` microseconds of virtual time after power-on, `verb` with its words
+// ("press", {"power", "for", "3", "s"}). `line` is where the profile has it (0 when a test added it).
+struct TimelineEvent {
+  uint64_t atUs = 0;
+  std::string verb;
+  std::vector<std::string> words;
+  size_t line = 0;
+  bool operator==(const TimelineEvent &o) const { return atUs == o.atUs && verb == o.verb && words == o.words; }
+};
+
+// A timeline verb of a model: its name, a usage line for error messages and help, and the check of the words
+// after it (false with *error), so that a bad line is refused when the profile is read.
+struct TimelineVerb {
+  const char *name;
+  const char *usage;
+  bool (*check)(const std::vector<std::string> &words, std::string *error) = nullptr;
+};
+
 // An installed model: one consistent state moving with virtual time.
 class Model {
  public:
   virtual ~Model() = default;
+  // A timeline event with one of the model's verbs has come due (the scheduler runs it at its time).
+  virtual void OnTimeline(const TimelineEvent &event) { (void)event; }
   // A protocol instance was installed (by an image, the platform or another model), before the install's
   // notifies run.
   virtual void OnProtocolInstalled(const EFI_GUID &protocol, void *interface, EFI_HANDLE handle) {
@@ -140,12 +164,16 @@ struct ModelType {
   bool (*files)(const ModelSettings &settings, const WriteContext &ctx, std::string *error) = nullptr;
   // Installs the model on the phone; nullptr when the settings leave it out.
   std::unique_ptr<Model> (*install)(Phone &phone, const ModelSettings &settings) = nullptr;
+  // The timeline verbs the model handles.
+  std::vector<TimelineVerb> verbs;
 };
 
 // The registry: every ModelType registered in this program, in installation order.
 void RegisterModel(const ModelType *type);
 const std::vector<const ModelType *> &RegisteredModels();
 const ModelType *FindModelType(const std::string &name);
+// The model type that declared a timeline verb, nullptr when none did (*verb receives the declaration).
+const ModelType *FindTimelineVerb(const std::string &name, const TimelineVerb **verb = nullptr);
 
 #define KORSIM_MODEL_CONCAT2(a, b) a##b
 #define KORSIM_MODEL_CONCAT(a, b) KORSIM_MODEL_CONCAT2(a, b)

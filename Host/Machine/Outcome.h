@@ -1,6 +1,8 @@
 // How a simulated boot ended. The boot's process ends with the outcome's exit status.
 #pragma once
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korsim {
 
@@ -14,6 +16,12 @@ struct Outcome {
   enum class Kind { StartedImage, PoweredOff, Reset, Halted };
   Kind kind = Kind::Halted;
   std::string detail;
+  // What ResetSystem was given (a reset, or a shutdown's power-off): its type ("cold", "warm", "shutdown",
+  // "platform specific"), status, the string of its reset data and the binary data after the string.
+  std::string resetType;
+  uint64_t resetStatus = 0;
+  std::string resetText;
+  std::vector<uint8_t> resetBinary;
 
   int ExitStatus() const;
   // The one line that ends a boot's log, e.g. "korsim: powered off: ASSERT Foo.cpp +12: Bar != NULL".

@@ -27,62 +27,9 @@ EFI_GUID kHobListGuid = EFI_HOB_LIST_GUID;
 EFI_GUID kDxeServicesGuid = DXE_SERVICES_TABLE_GUID;
 EFI_GUID kStatusCodeGuid = EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID;
 
-const char *ResetTypeName(EFI_RESET_TYPE type) {
-  switch (type) {
-    case EfiResetCold:
-      return "cold";
-    case EfiResetWarm:
-      return "warm";
-    case EfiResetShutdown:
-      return "shutdown";
-    case EfiResetPlatformSpecific:
-      return "platform specific";
-  }
-  return "unknown";
-}
-
-// Runtime services that are not variables.
-EFI_STATUS EFIAPI RtGetTime(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities) {
-  if (time == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  // A fixed calendar start, moved on by the virtual clock.
-  Clock &clock = gPhone->clock();
-  uint64_t seconds = clock.TicksToMicroseconds(clock.Now() - clock.StartValue()) / 1000000;
-  std::memset(time, 0, sizeof(*time));
-  time->Year = 2026;
-  time->Month = 1;
-  time->Day = 1 + static_cast<UINT8>((seconds / 86400) % 28);
-  time->Hour = static_cast<UINT8>((seconds / 3600) % 24);
-  time->Minute = static_cast<UINT8>((seconds / 60) % 60);
-  time->Second = static_cast<UINT8>(seconds % 60);
-  time->TimeZone = 2047;  // unspecified
-  if (capabilities != nullptr) {
-    capabilities->Resolution = 1;
-    capabilities->Accuracy = 50000000;
-    capabilities->SetsToZero = FALSE;
-  }
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI RtSetTime(EFI_TIME *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI RtGetWakeupTime(BOOLEAN *, BOOLEAN *, EFI_TIME *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI RtSetWakeupTime(BOOLEAN, EFI_TIME *) { return EFI_UNSUPPORTED; }
+// Runtime services that are not variables; the clock, reset and monotonic-counter models fill in theirs.
 EFI_STATUS EFIAPI RtSetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI RtConvertPointer(UINTN, VOID **) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI RtGetNextHighMonotonicCount(UINT32 *count) {
-  if (count == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  static UINT32 high = 0;
-  *count = ++high;
-  return EFI_SUCCESS;
-}
-VOID EFIAPI RtResetSystem(EFI_RESET_TYPE type, EFI_STATUS, UINTN, VOID *) {
-  if (type == EfiResetShutdown) {
-    gPhone->End({Outcome::Kind::PoweredOff, "ResetSystem (shutdown)"});
-  }
-  gPhone->End({Outcome::Kind::Reset, std::string(ResetTypeName(type))});
-}
 EFI_STATUS EFIAPI RtUpdateCapsule(EFI_CAPSULE_HEADER **, UINTN, EFI_PHYSICAL_ADDRESS) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI RtQueryCapsuleCapabilities(EFI_CAPSULE_HEADER **, UINTN, UINT64 *, EFI_RESET_TYPE *) {
   return EFI_UNSUPPORTED;
@@ -105,6 +52,7 @@ Phone::Phone(Profile profile)
   clock_.SetProperties(profile_.counterHz, profile_.counterStart, profile_.counterEnd);
   core_ = std::make_unique<DxeCore>(memory_, clock_);
   images_ = std::make_unique<ImageLoader>(*this);
+  actors_ = std::make_unique<Actors>(*this);
   core_->SetImageService(images_.get());
   variables_.MakeCurrent();
   platform_.MakeCurrent();
@@ -159,6 +107,7 @@ Phone::Phone(Profile profile)
 
 Phone::~Phone() {
   images_.reset();
+  actors_.reset();
   models_.clear();
   core_.reset();
   for (const Region &region : regions_) {
@@ -173,15 +122,9 @@ void Phone::BuildRuntimeServices() {
   runtime_.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
   runtime_.Hdr.Revision = EFI_SYSTEM_TABLE_REVISION;
   runtime_.Hdr.HeaderSize = sizeof(runtime_);
-  runtime_.GetTime = RtGetTime;
-  runtime_.SetTime = RtSetTime;
-  runtime_.GetWakeupTime = RtGetWakeupTime;
-  runtime_.SetWakeupTime = RtSetWakeupTime;
   runtime_.SetVirtualAddressMap = RtSetVirtualAddressMap;
   runtime_.ConvertPointer = RtConvertPointer;
   Variables::FillRuntimeServices(&runtime_);
-  runtime_.GetNextHighMonotonicCount = RtGetNextHighMonotonicCount;
-  runtime_.ResetSystem = RtResetSystem;
   runtime_.UpdateCapsule = RtUpdateCapsule;
   runtime_.QueryCapsuleCapabilities = RtQueryCapsuleCapabilities;
   UINT32 crc = 0;
@@ -362,6 +305,7 @@ void Phone::Boot() {
       End({Outcome::Kind::Halted, "image " + name + " of the dispatch list cannot be loaded"});
     }
   }
+  actors_->RunAfterDispatch();
   auto *bds = static_cast<EFI_BDS_ARCH_PROTOCOL *>(Locate(gEfiBdsArchProtocolGuid));
   if (bds == nullptr) {
     End({Outcome::Kind::Halted, "dispatch finished and no boot manager installed EFI_BDS_ARCH_PROTOCOL"});

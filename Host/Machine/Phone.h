@@ -13,6 +13,7 @@
 
 #include <Uefi.h>
 
+#include "Actor.h"
 #include "Clock.h"
 #include "DxeCore.h"
 #include "HobList.h"
@@ -58,6 +59,8 @@ class Phone {
   StatusCodeRecorder &statusCodes() { return statusCodes_; }
   EFI_SYSTEM_TABLE *SystemTable() { return &systemTable_; }
   EFI_HANDLE PhoneHandle() const { return phoneHandle_; }
+  // Outside callers of the installed protocols (Actor.h).
+  Actors &actors() { return *actors_; }
 
   // Images are loaded from this folder: $KORSIM_IMAGE_DIR, else the build's image folder.
   static std::filesystem::path ImageDir();
@@ -100,7 +103,8 @@ class Phone {
   void *PhysToPtr(uint64_t address);
   void SecureMonitorCall(UINTN args[8]);
 
-  // Runs the boot: every image of the profile's dispatch list in order, then the boot manager's BDS entry.
+  // Runs the boot: every image of the profile's dispatch list in order, the after-dispatch actors, then the
+  // boot manager's BDS entry.
   [[noreturn]] void Boot();
   // Ends the boot: records the outcome, runs the end hooks, prints the outcome line and ends the process.
   [[noreturn]] void End(Outcome outcome);
@@ -127,6 +131,7 @@ class Phone {
   PlatformLibs platform_;
   StatusCodeRecorder statusCodes_;
   std::unique_ptr<ImageLoader> images_;
+  std::unique_ptr<Actors> actors_;
   EFI_SYSTEM_TABLE systemTable_{};
   EFI_RUNTIME_SERVICES runtime_{};
   EFI_HANDLE phoneHandle_ = nullptr;

@@ -8,7 +8,8 @@
 // and every other section belongs to a device model (Model.h), which reads it into its typed settings:
 // [config], [region NAME] and [platform] (Models/Platform), [bootcookie] (Models/BootConfig), [emmcindicator]
 // (Models/EmmcIndicator), [kernel] (Models/Kernel), [storage] and [unit N] (Models/Storage), [smem]
-// (Models/Smem), [gpio] (Models/Gpio). Each model's header documents its keys.
+// (Models/Smem), [gpio] (Models/Gpio), [reset] (Models/Reset), [rtc] (Models/Rtc), [timeline] (Models/Timeline).
+// Each model's header documents its keys.
 //
 // Numbers are decimal or 0x-hex. Quoted values take the escapes \\ \" \n \r \t and \xHH. Unknown sections
 // and keys are errors that carry the line ("profile.ini:12: ...").

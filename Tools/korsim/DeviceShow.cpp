@@ -11,8 +11,8 @@
 #include "GuidText.h"
 #include "Outcome.h"
 #include "Profile.h"
-#include "Variables.h"
 #include "Storage.h"
+#include "Variables.h"
 
 namespace korsim {
 
@@ -521,9 +521,10 @@ int ShowDevice(const std::filesystem::path &dir, FILE *out, FILE *err) {
   std::fprintf(out, "device %s: phone \"%s\", %s storage\n", dir.c_str(), profile->name.c_str(),
                StorageOf(*profile).type.c_str());
   std::vector<UnitTable> units;
-  for (const StorageSettings::Unit &unit : StorageOf(*profile).units) units.push_back(ShowUnit(out, *profile, unit));
-  ShowUtagSpace(out, units, StorageOf(*profile).blockSize, "config", {"utags", "utagsBackup"});
-  ShowUtagSpace(out, units, StorageOf(*profile).blockSize, "hw", {"hw"});
+  const StorageSettings &storage = StorageOf(*profile);
+  for (const StorageSettings::Unit &unit : storage.units) units.push_back(ShowUnit(out, *profile, unit));
+  ShowUtagSpace(out, units, storage.blockSize, "config", {"utags", "utagsBackup"});
+  ShowUtagSpace(out, units, storage.blockSize, "hw", {"hw"});
   ShowVariables(out, *profile);
   return 0;
 }

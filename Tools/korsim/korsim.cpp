@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Actor.h"
 #include "DeviceShow.h"
 #include "Phone.h"
 #include "Storage.h"
@@ -17,11 +18,12 @@ const char kHelp[] =
     "Runs the firmware's images on a simulated phone.\n"
     "\n"
     "commands:\n"
-    "  boot [--device DIR] [--image-dir DIR]\n"
+    "  boot [--device DIR] [--image-dir DIR] [--actor NAME]...\n"
     "      Boots a phone: dispatches every image of the device's dispatch list in order, then calls the boot\n"
     "      manager. The serial log streams to standard output, with the simulated phone's own lines prefixed\n"
     "      \"korsim:\"; the last line is the outcome: \"korsim: boot ended in <image>\", \"korsim: powered off:\n"
-    "      <reason>\", \"korsim: reset: <type>\" or \"korsim: halted: <reason>\".\n"
+    "      <reason>\", \"korsim: reset: <type>[, data \"<text>\"[, binary <hex>]]\" or \"korsim: halted: <reason>\".\n"
+    "      What the images write to the console shows as \"korsim: conout: <line>\" and \"korsim: stderr: <line>\".\n"
     "      Without --device it boots the built-in default phone and keeps nothing. With --device it boots the\n"
     "      device directory DIR (its profile.ini and the files beside it) and writes back what the boot\n"
     "      changed (the non-volatile variables and the storage units' image files, each file only when its\n"
@@ -52,8 +54,24 @@ const char kHelp[] =
     "options:\n"
     "  --device DIR     the device directory to boot (boot)\n"
     "  --image-dir DIR  where the images (<Name>.so) are; default $KORSIM_IMAGE_DIR, else the build's images\n"
+    "  --actor NAME     runs the actor NAME once dispatch has finished (boot; may be given more than once)\n"
     "\n"
     "exit status: 0 the boot ended in an image, 1 korsim could not run, 2 powered off, 3 reset, 4 halted.\n";
+
+// The actors and the timeline verbs this korsim has, for --help.
+std::string RegistryHelp() {
+  std::string text = "\nactors (--actor NAME, or \"at TIME run NAME\" in the profile's [timeline]):\n";
+  for (const korsim::ActorType *type : korsim::RegisteredActors()) {
+    char line[256];
+    std::snprintf(line, sizeof line, "  %-14s %s\n", type->name, type->help);
+    text += line;
+  }
+  text += "\ntimeline lines of the profile's [timeline] section: at TIME VERB ... (TIME: a number and us, ms, s or min)\n";
+  for (const korsim::ModelType *type : korsim::RegisteredModels()) {
+    for (const korsim::TimelineVerb &verb : type->verbs) text += "  at TIME " + std::string(verb.usage) + "\n";
+  }
+  return text;
+}
 
 int Usage(const char *message) {
   std::fprintf(stderr, "korsim: %s\n(korsim --help explains the commands)\n", message);
@@ -82,9 +100,15 @@ int DeviceNew(const std::filesystem::path &dir) {
 
 int Boot(const std::vector<std::string> &args) {
   std::filesystem::path device;
+  std::vector<std::string> actors;
   for (size_t i = 0; i < args.size(); i++) {
     if (args[i] == "--device" && i + 1 < args.size()) {
       device = args[++i];
+    } else if (args[i] == "--actor" && i + 1 < args.size()) {
+      actors.push_back(args[++i]);
+      if (korsim::FindActorType(actors.back()) == nullptr) {
+        return Usage(("no actor named " + actors.back()).c_str());
+      }
     } else if (args[i] == "--image-dir" && i + 1 < args.size()) {
       setenv("KORSIM_IMAGE_DIR", args[++i].c_str(), 1);
     } else {
@@ -111,6 +135,7 @@ int Boot(const std::vector<std::string> &args) {
   phone.SetHostLog(stdout);
   phone.SetOutcomeStream(stdout);
   phone.platform().SetEcho(stdout);
+  for (const std::string &actor : actors) phone.actors().AfterDispatch(actor);
   if (!device.empty()) {
     phone.OnEnd([&phone, device](const korsim::Outcome &) {
       std::string error;
@@ -120,6 +145,11 @@ int Boot(const std::vector<std::string> &args) {
       }
       if (!korsim::SaveStorage(phone, device, &error)) {
         std::fprintf(stdout, "korsim: could not write back the storage: %s\n", error.c_str());
+      }
+      for (const auto &[name, model] : phone.Models()) {
+        if (!model->Save(device, &error)) {
+          std::fprintf(stdout, "korsim: could not write back the %s model: %s\n", name.c_str(), error.c_str());
+        }
       }
     });
   }
@@ -137,6 +167,7 @@ int main(int argc, char **argv) {
   }
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     std::fputs(kHelp, stdout);
+    std::fputs(RegistryHelp().c_str(), stdout);
     return 0;
   }
   if (args[0] == "boot") {

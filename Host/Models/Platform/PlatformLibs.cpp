@@ -201,9 +201,24 @@ StatusCodeRecorder::~StatusCodeRecorder() {
 }
 
 EFI_STATUS EFIAPI StatusCodeRecorder::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value,
-                                                       UINT32 instance, CONST EFI_GUID *, EFI_STATUS_CODE_DATA *) {
+                                                       UINT32 instance, CONST EFI_GUID *callerId,
+                                                       EFI_STATUS_CODE_DATA *data) {
   if (current_ == nullptr) return EFI_DEVICE_ERROR;
   current_->reports_.push_back(Record{type, value, instance});
+  Detail detail;
+  detail.code = Record{type, value, instance};
+  if (callerId != nullptr) {
+    detail.hasCaller = true;
+    detail.callerId = *callerId;
+  }
+  if (data != nullptr) {
+    // The data follows its header, HeaderSize bytes from its start.
+    detail.hasData = true;
+    detail.dataType = data->Type;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(data) + data->HeaderSize;
+    detail.data.assign(bytes, bytes + data->Size);
+  }
+  current_->details_.push_back(std::move(detail));
   return EFI_SUCCESS;
 }
 

@@ -176,10 +176,25 @@ class StatusCodeRecorder {
   StatusCodeRecorder(const StatusCodeRecorder &) = delete;
   StatusCodeRecorder &operator=(const StatusCodeRecorder &) = delete;
 
+  // A report in full: its code, the caller's GUID when it gave one, and the extended data (its type GUID and
+  // the Size bytes after the data's header) when there is some.
+  struct Detail {
+    Record code;
+    bool hasCaller = false;
+    EFI_GUID callerId{};
+    bool hasData = false;
+    EFI_GUID dataType{};
+    std::vector<uint8_t> data;
+  };
+
   void MakeCurrent() { current_ = this; }
   EFI_STATUS_CODE_PROTOCOL *Protocol() { return &protocol_; }
   std::vector<Record> Reports() const { return reports_; }
-  void Clear() { reports_.clear(); }
+  const std::vector<Detail> &Details() const { return details_; }
+  void Clear() {
+    reports_.clear();
+    details_.clear();
+  }
 
   static EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
                                             CONST EFI_GUID *callerId, EFI_STATUS_CODE_DATA *data);
@@ -187,6 +202,7 @@ class StatusCodeRecorder {
  private:
   EFI_STATUS_CODE_PROTOCOL protocol_;
   std::vector<Record> reports_;
+  std::vector<Detail> details_;
   static StatusCodeRecorder *current_;
 };
 

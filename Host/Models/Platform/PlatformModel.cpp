@@ -113,7 +113,7 @@ bool Parse(const IniSection &s, ModelSettings &any, ParseContext &ctx) {
   Settings &settings = static_cast<TypedSettings<Settings> &>(any).value;
   if (s.name == "region") return ParseRegion(s, settings, ctx);
   if (s.name == "platform") return ini::ApplyKeys(s, settings, kPlatformKeys, ctx);
-  for (const IniEntry &e : s.entries) {  // [config]: any key without blanks
+  for (const IniEntry &e : s.entries) {  // [config]: any key without blanks that writes back as itself
     if (!ini::PlainItem(e.key) || e.key.find_first_of(" \t") != std::string::npos) {
       return ctx.Fail(e.line, "bad configuration key '" + e.key + "'");
     }

@@ -526,7 +526,7 @@ std::unique_ptr<Model> InstallStorage(Phone &phone, const StorageSettings &setti
       // A file of another size than the unit's (a profile made in code) gives what fits of it.
       if (fromFile && !unit->MappedFromFile()) {
         std::vector<uint8_t> content = ReadFileBytes(profile.dir / pu.file);
-        std::memcpy(bytes.data(), content.data(), std::min(content.size(), bytes.size()));
+        if (!content.empty()) std::memcpy(bytes.data(), content.data(), std::min(content.size(), bytes.size()));
       }
     } else if (!pu.layout.partitions.empty()) {
       std::string error;

@@ -67,6 +67,11 @@ typedef struct {
   UINT8 Pad2;
 } EFI_TIME;
 
+// EFI_TIME.Daylight bits, and the TimeZone of a time not tied to a zone.
+#define EFI_TIME_ADJUST_DAYLIGHT 0x01
+#define EFI_TIME_IN_DAYLIGHT 0x02
+#define EFI_UNSPECIFIED_TIMEZONE 0x07FF
+
 typedef struct {
   UINT32 Resolution;
   UINT32 Accuracy;

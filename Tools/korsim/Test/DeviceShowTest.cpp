@@ -19,6 +19,7 @@
 #include "KorsimRun.h"
 #include "Outcome.h"
 #include "Profile.h"
+#include "Storage.h"
 #include "UtagImages.h"
 #include "Storage.h"
 

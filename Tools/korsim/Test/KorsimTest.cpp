@@ -3,9 +3,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -82,6 +82,44 @@ TEST(Korsim, DeviceDirectoryRoundTripsAndKeepsVariablesAcrossBoots) {
   }
 }
 
+TEST(Korsim, ActorsRunAfterDispatchAndAResetShowsItsData) {
+  KorsimRun run = Korsim("boot --actor bootflags --actor reboot-bootloader");
+  EXPECT_EQ(run.status, kExitReset) << run.output;
+  EXPECT_NE(run.output.find("korsim: Flagpost started\nkorsim: bootflags: none set\n"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(LastLine(run.output), "korsim: reset: warm, data \"bootloader\"");
+  KorsimRun unknown = Korsim("boot --actor nobody");
+  EXPECT_EQ(unknown.status, kExitUsage);
+  EXPECT_NE(unknown.output.find("korsim: no actor named nobody\n"), std::string::npos) << unknown.output;
+}
+
+// A profile with any section, key or timeline line wrong: one line naming the file's line, exit status 1.
+TEST(Korsim, AProfileWithAnErrorGivesOneLineAndStatusOne) {
+  TempDir dir;
+  std::filesystem::path device = dir.path() / "phone";
+  ASSERT_EQ(Korsim("device new " + device.string()).status, 0);
+  std::string good = ReadText(device / "profile.ini");
+  size_t lines = static_cast<size_t>(std::count(good.begin(), good.end(), '\n'));
+  struct Case {
+    const char *extra;  // appended to the good profile
+    size_t line;        // the line of the error inside `extra`
+    const char *error;
+  };
+  const Case cases[] = {
+      {"[timeline]\nat 2 s press power for 3 s\nat 3 s presss volup\n", 3,
+       "unknown timeline verb 'presss' (known: press, release, signal, run)"},
+      {"[timeline]\nat 2 s press power for three s\n", 2, "bad time 'three' (press KEY [for TIME])"},
+      {"[rtc2]\n", 1, "unknown section [rtc2]"},
+      {"[console]\n", 1, "unknown section [console]"},
+  };
+  for (const Case &c : cases) {
+    std::ofstream(device / "profile.ini", std::ios::trunc) << good << c.extra;
+    KorsimRun run = Korsim("boot --device " + device.string());
+    EXPECT_EQ(run.status, kExitUsage) << run.output;
+    EXPECT_EQ(run.output, "korsim: profile.ini:" + std::to_string(lines + c.line) + ": " + c.error + "\n");
+  }
+}
+
 // What a device directory holds: each file's contents and modification time.
 std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> Snapshot(const std::filesystem::path &dir) {
   std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> files;
@@ -113,8 +151,8 @@ TEST(Korsim, DeviceDirectoryReadsBackWithOutsideToolsAndAnUnchangedBootTouchesNo
   KorsimRun ini = testing::RunCommand("python3 " + script.string() + " " + (device / "profile.ini").string());
   ASSERT_EQ(ini.status, 0) << ini.output;
   EXPECT_EQ(ini.output,
-            "phone dispatch variables config platform bootcookie emmcindicator storage unit 0 unit 1 unit 2 unit 4 "
-            "kernel smem gpio\n"
+            "phone dispatch variables config platform reset rtc bootcookie emmcindicator storage unit 0 unit 1 unit 2 "
+            "unit 4 kernel smem gpio\n"
             "default 4096 lu0.img rc-supply 10k 330n\n"
             "Partwright Slotpair Tagvault Taglexicon Boardmark Flagpost\n");
 
@@ -134,12 +172,16 @@ TEST(Korsim, DeviceDirectoryReadsBackWithOutsideToolsAndAnUnchangedBootTouchesNo
     for (size_t i = 0; i < parts.size(); i++) EXPECT_EQ(parts[i].name, laid[i].name) << unit.file;
   }
 
-  // A second boot finds everything as the first left it and writes nothing.
+  // A second boot finds everything as the first left it and writes nothing but the monotonic counter, whose
+  // high part every boot moves on.
   auto before = Snapshot(device);
   KorsimRun second = Korsim("boot --device " + device.string());
   ASSERT_EQ(second.status, kExitHalted) << second.output;
   auto after = Snapshot(device);
   ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(before.at("monotonic.txt").first.substr(before.at("monotonic.txt").first.find("high = ")), "high = 1\n");
+  EXPECT_EQ(after.at("monotonic.txt").first.substr(after.at("monotonic.txt").first.find("high = ")), "high = 2\n");
+  before.erase("monotonic.txt");
   for (const auto &[name, file] : before) {
     EXPECT_EQ(after[name].first == file.first, true) << name << " changed";
     EXPECT_EQ(after[name].second, file.second) << name << " was written again";
