@@ -334,6 +334,7 @@ struct DxeCore::Services {
     DxeCore *c = Enter(kGetNextMonotonicCount);
     if (c == nullptr) return EFI_UNSUPPORTED;
     if (count == nullptr) return EFI_INVALID_PARAMETER;
+    c->monotonicUsed_ = true;
     *count = c->monotonicCount_++;
     return EFI_SUCCESS;
   }

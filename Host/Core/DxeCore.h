@@ -107,7 +107,11 @@ class DxeCore {
   // part), GetNextHighMonotonicCount moves the high part, which the machine keeps across boots.
   uint32_t MonotonicHigh() const { return static_cast<uint32_t>(monotonicCount_ >> 32); }
   void SetMonotonicHigh(uint32_t high) { monotonicCount_ = uint64_t{high} << 32 | (monotonicCount_ & UINT32_MAX); }
+  // Whether this boot read the counter: a boot that never did may leave the stored high part as it was, since
+  // nobody saw the value it started with, and every value handed out still exceeds every earlier one.
+  bool MonotonicUsed() const { return monotonicUsed_; }
   uint32_t NextHighMonotonicCount() {
+    monotonicUsed_ = true;
     SetMonotonicHigh(MonotonicHigh() + 1);
     return MonotonicHigh();
   }
@@ -311,6 +315,7 @@ class DxeCore {
   uint64_t watchdogDeadline_ = 0;
   uint64_t watchdogCode_ = 0;
   uint64_t monotonicCount_ = 0;
+  bool monotonicUsed_ = false;
   uint64_t waitLimitUs_ = 3600ull * 1000000;
 
   std::vector<uint64_t> calls_;

@@ -32,7 +32,7 @@ const ModelType kMonotonicModel = {
         std::fprintf(stderr, "korsim: %s\n", error.c_str());
         std::exit(kExitUsage);
       }
-      // Every boot moves the high part on.
+      // Every boot starts one above the stored high part; it is stored again only when the boot read it.
       return std::make_unique<MonotonicCounter>(phone, *stored + 1);
     },
 };
@@ -82,6 +82,7 @@ std::optional<uint32_t> MonotonicCounter::Load(const std::filesystem::path &dir,
 }
 
 bool MonotonicCounter::Save(const std::filesystem::path &dir, std::string *error) {
+  if (!phone_.core().MonotonicUsed()) return true;  // nothing read it: the stored high part still serves
   std::string text = "# The high 32 bits of the monotonic counter at the end of the last boot.\nhigh = " +
                      std::to_string(phone_.core().MonotonicHigh()) + "\n";
   return WriteFileIfChanged(dir / kFileName, text.data(), text.size(), error);

@@ -1,6 +1,7 @@
 // The platform's monotonic counter: its high 32 bits are non-volatile. A boot starts with the high part one
 // above what the last boot of the device left (the built-in phone, without a device directory, starts at 1),
-// GetNextHighMonotonicCount moves it on, and the device directory keeps it in monotonic.txt ("high = N").
+// GetNextHighMonotonicCount moves it on, and the device directory keeps it in monotonic.txt ("high = N") when
+// the boot read the counter (a boot that did not leaves the file as it was).
 #pragma once
 
 #include <cstdint>

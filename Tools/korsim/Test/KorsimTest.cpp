@@ -172,16 +172,13 @@ TEST(Korsim, DeviceDirectoryReadsBackWithOutsideToolsAndAnUnchangedBootTouchesNo
     for (size_t i = 0; i < parts.size(); i++) EXPECT_EQ(parts[i].name, laid[i].name) << unit.file;
   }
 
-  // A second boot finds everything as the first left it and writes nothing but the monotonic counter, whose
-  // high part every boot moves on.
+  // A second boot finds everything as the first left it and writes nothing (no image reads the monotonic
+  // counter, so its stored high part stays as it was).
   auto before = Snapshot(device);
   KorsimRun second = Korsim("boot --device " + device.string());
   ASSERT_EQ(second.status, kExitHalted) << second.output;
   auto after = Snapshot(device);
   ASSERT_EQ(after.size(), before.size());
-  EXPECT_EQ(before.at("monotonic.txt").first.substr(before.at("monotonic.txt").first.find("high = ")), "high = 1\n");
-  EXPECT_EQ(after.at("monotonic.txt").first.substr(after.at("monotonic.txt").first.find("high = ")), "high = 2\n");
-  before.erase("monotonic.txt");
   for (const auto &[name, file] : before) {
     EXPECT_EQ(after[name].first == file.first, true) << name << " changed";
     EXPECT_EQ(after[name].second, file.second) << name << " was written again";

@@ -43,6 +43,18 @@ TEST(MonotonicTest, TheHighPartGoesUpAtEveryBootAndEveryHighCount) {
     ASSERT_EQ(phone.SystemTable()->BootServices->GetNextMonotonicCount(&count), EFI_SUCCESS);
     EXPECT_EQ(count, uint64_t{3} << 32) << "the next boot starts above what the last one left";
   }
+  // A boot that never reads the counter leaves the stored high part alone; the next one that reads it still
+  // gets a value above every value handed out before.
+  {
+    Phone phone(DevicePhone(dir));
+    std::string error;
+    ASSERT_TRUE(phone.FindModel<MonotonicCounter>("monotonic")->Save(dir, &error)) << error;
+  }
+  {
+    Phone phone(DevicePhone(dir));
+    ASSERT_EQ(phone.SystemTable()->BootServices->GetNextMonotonicCount(&count), EFI_SUCCESS);
+    EXPECT_EQ(count, uint64_t{3} << 32);
+  }
   // A phone without a device directory starts at 1 every time and keeps nothing.
   Phone phone(testing::BarePhone());
   ASSERT_EQ(phone.SystemTable()->RuntimeServices->GetNextHighMonotonicCount(&high), EFI_SUCCESS);
