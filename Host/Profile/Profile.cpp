@@ -457,7 +457,17 @@ bool CloseUnit(Parser &p) {
   return true;
 }
 
-constexpr Key kUnitKeys[] = {{"blocks", SetUnitBlocks}, {"file", SetUnitFile}, {"present", SetUnitPresent}};
+bool SetUnitErasedByte(Parser &p, const Entry &e) {
+  uint64_t value = 0;
+  if (!ParseNumber(e.value, &value) || (value != 0x00 && value != 0xFF)) {
+    return p.Fail("erasedByte must be 0x00 or 0xFF, not '" + e.value + "'");
+  }
+  p.profile.units.back().erasedByte = static_cast<uint8_t>(value);
+  return true;
+}
+
+constexpr Key kUnitKeys[] = {
+    {"blocks", SetUnitBlocks}, {"file", SetUnitFile}, {"present", SetUnitPresent}, {"erasedByte", SetUnitErasedByte}};
 
 bool SetSmemLayout(Parser &p, const Entry &e) {
   if (e.value != "partitioned" && e.value != "legacy" && e.value != "none") {
@@ -695,8 +705,9 @@ bool Representable(const Profile &profile, std::string *message) {
   std::set<uint32_t> units;
   for (const Profile::Unit &u : profile.units) {
     if (u.index > (st.type == "emmc" ? 0u : 7u) || !units.insert(u.index).second || (u.present && u.blocks == 0) ||
-        (!u.file.empty() && !PlainFileName(u.file))) {
-      *message = "unit " + std::to_string(u.index) + " cannot be written (bad or duplicate number, blocks or file)";
+        (!u.file.empty() && !PlainFileName(u.file)) || (u.erasedByte != 0x00 && u.erasedByte != 0xFF)) {
+      *message = "unit " + std::to_string(u.index) +
+                 " cannot be written (bad or duplicate number, blocks, file or erasedByte)";
       return false;
     }
   }
@@ -1003,6 +1014,7 @@ bool Profile::Save(const std::filesystem::path &target, std::string *error) cons
     if (u.blocks != 0) out << "blocks = " << u.blocks << "\n";
     if (!u.file.empty()) out << "file = " << u.file << "\n";
     out << "present = " << (u.present ? "true" : "false") << "\n";
+    if (u.erasedByte != 0) out << "erasedByte = 0xFF\n";
   }
   out << "\n# The SMEM region of the earlier stages: layout partitioned, legacy or none.\n[smem]\n"
       << "layout = " << smem.layout << "\n";

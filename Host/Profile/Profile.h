@@ -9,7 +9,8 @@
 //   [variables]             store = file of the non-volatile variables
 //   [platform]              registry, infoBlock (true/false), uartLog (initial UART log text)
 //   [storage]               type (ufs|emmc), blockSize (512|4096), diskIo (installed|onConnect)
-//   [unit N]                storage unit N (0-7; eMMC: 0): blocks, file (image beside the profile), present
+//   [unit N]                storage unit N (0-7; eMMC: 0): blocks, file (image beside the profile), present,
+//                           erasedByte (0x00 | 0xFF: what erased blocks read back as)
 //   [smem]                  layout (partitioned|legacy|none) of the SMEM region the earlier stages leave
 //   [gpio]                  tlmm (true/false: the TLMM GPIO protocol is there), and one strap a pin:
 //                           N = high | low | open | rc-ground R C | rc-supply R C | rc-series R C (Gpio.h), with
@@ -109,11 +110,13 @@ struct Profile {
     uint64_t blocks = 0;
     std::string file;     // image beside the profile, blocks x blockSize bytes; empty: the unit starts zeroed
     bool present = true;  // an absent unit's root handle reports no media
+    uint8_t erasedByte = 0x00;  // what every byte of an erased block reads back as: 0x00 or 0xFF
     // The built-in phone's content of the unit: laid out in RAM when the profile has no directory, and written
     // as the unit's file when such a profile is saved. Not part of the description (a file carries it).
     GptLayout layout;
     bool operator==(const Unit &o) const {
-      return index == o.index && blocks == o.blocks && file == o.file && present == o.present;
+      return index == o.index && blocks == o.blocks && file == o.file && present == o.present &&
+             erasedByte == o.erasedByte;
     }
   };
   Storage storage;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <unordered_map>
 
 #include "GptImage.h"
@@ -68,7 +69,7 @@ class UnitImpl : public StorageUnit {
  public:
   UnitImpl(StorageImpl &storage, const Profile::Unit &unit, uint32_t blockSize)
       : storage_(storage), index_(unit.index), present_(unit.present), blockSize_(blockSize),
-        blocks_(unit.blocks == 0 ? 1 : unit.blocks) {
+        blocks_(unit.blocks == 0 ? 1 : unit.blocks), erasedByte_(unit.erasedByte) {
     size_ = blocks_ * blockSize_;
     void *map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) {
@@ -95,6 +96,33 @@ class UnitImpl : public StorageUnit {
   void ClearJournal() override { journal_.clear(); }
   uint64_t Count(StorageOp op) const override { return counts_[static_cast<int>(op)]; }
   const std::vector<std::vector<uint8_t>> &FirmwareImages() const override { return firmware_; }
+  void ProtectBlocks(uint64_t firstBlock, uint64_t blocks) override {
+    if (blocks == 0) return;
+    uint64_t end = firstBlock + blocks;
+    // Kept as disjoint ranges: the new one swallows every range it meets or touches.
+    for (auto it = protected_.begin(); it != protected_.end();) {
+      if (it->first <= end && firstBlock <= it->second) {
+        firstBlock = std::min(firstBlock, it->first);
+        end = std::max(end, it->second);
+        it = protected_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    protected_[firstBlock] = end;
+  }
+  void ClearProtection() override { protected_.clear(); }
+  uint64_t ProtectedBlocks() const override {
+    uint64_t n = 0;
+    for (const auto &[first, end] : protected_) n += end - first;
+    return n;
+  }
+  bool IsProtected(uint64_t offset, uint64_t length) const {
+    uint64_t first = offset / blockSize_;
+    uint64_t end = (offset + length + blockSize_ - 1) / blockSize_;
+    auto it = protected_.lower_bound(end);  // the first range starting at or after end cannot meet
+    return it != protected_.begin() && std::prev(it)->second > first;
+  }
 
   EFI_STATUS Access(StorageOp op, uint64_t offset, uint64_t length, void *buffer);
 
@@ -111,6 +139,8 @@ class UnitImpl : public StorageUnit {
   uint64_t counts_[3] = {};
   std::vector<std::vector<uint8_t>> firmware_;
   CARD_INFO_RECORD card_{};
+  uint8_t erasedByte_;
+  std::map<uint64_t, uint64_t> protected_;  // first block -> end block of each protected range, disjoint
 };
 
 class StorageImpl : public Storage {
@@ -151,6 +181,7 @@ class StorageImpl : public Storage {
 };
 
 EFI_STATUS UnitImpl::Access(StorageOp op, uint64_t offset, uint64_t length, void *buffer) {
+  if (op != StorageOp::Read && IsProtected(offset, length)) return EFI_WRITE_PROTECTED;
   int kind = static_cast<int>(op);
   uint64_t unitCount = ++counts_[kind];
   uint64_t allCount = ++storage_.counts_[kind];
@@ -178,7 +209,7 @@ EFI_STATUS UnitImpl::Access(StorageOp op, uint64_t offset, uint64_t length, void
       std::memcpy(bytes_ + offset, buffer, length);
       break;
     case StorageOp::Erase:
-      std::memset(bytes_ + offset, 0, length);  // erased blocks read back as zeros
+      std::memset(bytes_ + offset, erasedByte_, length);
       break;
   }
   journal_.push_back({op, offset, length});

@@ -20,6 +20,10 @@
 //     EFI_DEVICE_ERROR and changes nothing;
 //   - a power cut at the n-th write: that write is torn, only the first half (rounded down) of the blocks it
 //     touches reaches the medium, and the boot ends powered off with "power cut at write N".
+// Erased blocks read back as zeros, or as 0xFF bytes on a unit with `erasedByte = 0xFF`.
+// Write protection (set by the write-protect model, Host/Models/WriteProtect): a write or erase that touches a
+// protected block is refused with EFI_WRITE_PROTECTED, through every device of the unit (root and partitions),
+// and changes nothing. Protection lasts until it is cleared or the boot ends.
 // Accesses that the protocol refuses before reaching the device (bad parameters, no media, zero size) are not
 // counted.
 #pragma once
@@ -33,6 +37,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "Model.h"
 
 namespace korsim {
 
@@ -69,6 +75,11 @@ class StorageUnit {
   virtual uint64_t Count(StorageOp op) const = 0;
   // The images the storage firmware-update protocol was given, in order.
   virtual const std::vector<std::vector<uint8_t>> &FirmwareImages() const = 0;
+  // Write protection of `blocks` blocks from `firstBlock` (inside the unit), and its end.
+  virtual void ProtectBlocks(uint64_t firstBlock, uint64_t blocks) = 0;
+  virtual void ClearProtection() = 0;
+  // Blocks that refuse writes (each counted once).
+  virtual uint64_t ProtectedBlocks() const = 0;
 };
 
 class Storage {
@@ -82,6 +93,16 @@ class Storage {
   virtual void FailAt(StorageOp op, uint64_t n, std::optional<uint32_t> unit = std::nullopt) = 0;
   virtual void CutPowerAtWrite(uint64_t n, std::optional<uint32_t> unit = std::nullopt) = 0;
   virtual void ClearFaults() = 0;
+};
+
+// The installed storage model, as other models find it on the machine (Phone::FindModel<StorageModel>("storage")).
+class StorageModel : public Model {
+ public:
+  explicit StorageModel(Storage &storage) : storage_(storage) {}
+  Storage &storage() { return storage_; }
+
+ private:
+  Storage &storage_;
 };
 
 // Builds the storage of the profile on the phone; called once by the Phone constructor.

@@ -5,14 +5,12 @@
 namespace korsim {
 namespace {
 
-class InstalledStorage : public Model {};
-
 const ModelType kStorageModel = {
     .name = "storage",
     .order = 200,
     .install = [](Phone &phone, const ModelSettings &) -> std::unique_ptr<Model> {
       InstallStorage(phone);
-      return std::make_unique<InstalledStorage>();
+      return std::make_unique<StorageModel>(PhoneStorage(phone));
     },
 };
 KORSIM_REGISTER_MODEL(kStorageModel);
