@@ -194,11 +194,11 @@ EFI_STATUS EFIAPI UfsInfo(UfsWriteProtectProtocol *This, UFS_LU_WP_INFO *info) {
 }
 
 std::unique_ptr<Model> Install(Phone &phone, const ModelSettings &) {
-  auto *storage = phone.FindModel<StorageModel>("storage");
+  auto *storage = phone.FindModel<Storage>("storage");
   if (storage == nullptr) return nullptr;
   auto model = std::make_unique<WriteProtectImpl>(phone);
-  bool emmc = phone.profile().storage.type == "emmc";
-  for (StorageUnit *su : storage->storage().Units()) {
+  bool emmc = StorageOf(phone.profile()).type == "emmc";
+  for (StorageUnit *su : storage->Units()) {
     if (!su->Present()) continue;
     auto u = std::make_unique<Unit>();
     u->storage = su;

@@ -205,7 +205,7 @@ TEST(PartwrightWriteProtect, AUnitWithoutTheInterfaceAnswersAndAFailingCallProte
 
 TEST(PartwrightWriteProtect, ErasedBlocksReadBackAsTheUnitsErasedByte) {
   Profile profile = EditPhone(4096, false);
-  profile.units[0].erasedByte = 0xFF;
+  StorageOf(profile).units[0].erasedByte = 0xFF;
   DriverPhone d(profile);
   PartitionDescriptor persist = Find(d, 0, "persist");
   std::vector<uint8_t> data(2 * kMiB, 0x11);

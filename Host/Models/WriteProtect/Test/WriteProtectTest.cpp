@@ -24,14 +24,16 @@ T *Get(Phone &phone, EFI_HANDLE handle, EFI_GUID guid) {
 
 Profile Units(const std::string &type) {
   Profile p = testing::BarePhone();
-  p.storage = {type, 4096, "installed"};
-  p.units.clear();
+  StorageSettings &storage = StorageOf(p);
+  storage.type = type;
+  storage.blockSize = 4096;
+  storage.units.clear();
   for (uint32_t i : type == "emmc" ? std::vector<uint32_t>{0} : std::vector<uint32_t>{0, 1}) {
-    Profile::Unit u;
+    StorageSettings::Unit u;
     u.index = i;
     u.blocks = 256;
     u.present = i == 0;
-    p.units.push_back(u);
+    storage.units.push_back(u);
   }
   return p;
 }
