@@ -403,12 +403,7 @@ static EFI_STATUS GptWritePartitionTable(INT32 Unit, VOID *Image, UINTN ImageSiz
   LuEntry *Lu = GetLuEntry(Unit);
   if (Lu->CandidateGpt != -1) {
     // Edits of an outer transaction on this unit are dropped, and with them their descriptors.
-    GptClose(Lu->CandidateGpt);
-    Lu->CandidateGpt = -1;
-    Lu->CandidateGeneration++;
-    if ((Lu->CandidateGeneration & 0xFF) == (Lu->Generation & 0xFF)) {
-      Lu->CandidateGeneration++;
-    }
+    DropCandidate(Lu);
   }
   Lu->CandidateGpt = GptOpen(Unit, Image, ImageSize);
   if (Lu->CandidateGpt == -1) {
@@ -451,6 +446,6 @@ KorPartitionProtocol gGptBackEnd = {
     GptSetPartitionFlags,
     GptSetPartitionGuid,
     GptFindPartitionByGuid,
-    NULL,  // table validation is not offered
+    GptValidatePTable,
     GptInitBackEnd,
 };

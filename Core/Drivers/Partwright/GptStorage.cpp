@@ -11,13 +11,11 @@
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/VexaLib.h>
 #include <Guid/StorageRootDevice.h>
+#include <Protocol/EmmcWriteProtect.h>
+#include <Protocol/UfsWriteProtect.h>
 
 #include "Md5.h"
 #include "PartitionWatchers.h"
-
-// The platform's write-protect interfaces of an eMMC and of a UFS unit.
-static CONST EFI_GUID mEmmcWriteProtectGuid = {0xD35DC019, 0x3EAB, 0x4655, {0xBA, 0x9A, 0x73, 0x4A, 0x8D, 0x8B, 0x98, 0x47}};
-static CONST EFI_GUID mUfsWriteProtectGuid = {0xAE1CDD2B, 0xB59A, 0x413A, {0x8D, 0xFF, 0x56, 0xD2, 0xFC, 0x63, 0xB7, 0xE0}};
 
 #define SIZE_16KB 0x4000
 #define SIZE_512KB 0x80000
@@ -137,7 +135,8 @@ GptStorageState *InitStorage(VOID) {
       Lu->CardInfo = (CardInfoProtocol *)LookUp(Record.Handle, &gCardInfoProtocolGuid);
       Lu->FirmwareOp = (StorageFirmwareUpdateProtocol *)LookUp(Record.Handle, &gStorageFirmwareUpdateProtocolGuid);
       Lu->EraseBlock = (EFI_ERASE_BLOCK_PROTOCOL *)LookUp(Record.Handle, &gEfiEraseBlockProtocolGuid);
-      Lu->WriteProtect = LookUp(Record.Handle, IsEmmc ? &mEmmcWriteProtectGuid : &mUfsWriteProtectGuid);
+      Lu->WriteProtect = LookUp(Record.Handle, IsEmmc ? &gEmmcWriteProtectProtocolGuid : &gUfsWriteProtectProtocolGuid);
+      Lu->WriteProtectKind = IsEmmc ? WRITE_PROTECT_EMMC : WRITE_PROTECT_UFS;
     }
     // A unit whose block device reports no medium is there but absent, like one without a block device.
     if (Lu->BlockIo == NULL || !Lu->BlockIo->Media->MediaPresent) {
@@ -457,7 +456,9 @@ static GptStorageProtocol mGptStorageProtocol = {
 EFI_STATUS GptProtocolInit(VOID) {
   EFI_HANDLE Handle = NULL;
   EFI_GUID Guid = gGptStorageProtocolGuid;
-  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &Guid, &mGptStorageProtocol, NULL);
+  EFI_GUID WpGuid = gStorageWriteProtectProtocolGuid;
+  EFI_STATUS Status =
+      gBS->InstallMultipleProtocolInterfaces(&Handle, &Guid, &mGptStorageProtocol, &WpGuid, &gStorageWriteProtect, NULL);
   if (EFI_ERROR(Status)) {
     DEBUG((DEBUG_ERROR, "%a: Failed in installing GPT storage protocol!\n", "GptProtocolInit"));
   }

@@ -9,11 +9,16 @@
 #include <Protocol/GptStorage.h>
 #include <Protocol/KorPartition.h>
 #include <Protocol/StorageFirmwareUpdate.h>
+#include <Protocol/StorageWriteProtect.h>
 
 #include "Gptable.h"
 #include "PartitionWatchers.h"
 
 #define GPT_BACK_END_ID 0x10010
+
+// The kinds of a unit's write-protect interface.
+#define WRITE_PROTECT_EMMC 1
+#define WRITE_PROTECT_UFS 2
 
 struct DiffRecord;
 
@@ -26,7 +31,8 @@ typedef struct {
   EFI_DISK_IO_PROTOCOL *DiskIo;  // refreshed before every access
   CardInfoProtocol *CardInfo;
   EFI_ERASE_BLOCK_PROTOCOL *EraseBlock;
-  VOID *WriteProtect;
+  VOID *WriteProtect;            // EmmcWriteProtectProtocol or UfsWriteProtectProtocol, as WriteProtectKind says
+  UINT8 WriteProtectKind;        // WRITE_PROTECT_EMMC or WRITE_PROTECT_UFS: how the unit was found
   StorageFirmwareUpdateProtocol *FirmwareOp;
   INT32 TxDepth;               // transaction nesting depth
   INT32 Generation;            // generation of the current table
@@ -88,11 +94,19 @@ CHAR8 *Md5Storage(INT32 Lun, UINT64 Offset, UINT64 Size);
 INT32 BeginTransaction(INT32 Lun);
 INT32 CommitTransaction(INT32 Lun);
 VOID CancelTransaction(INT32 Lun);
+// Closes the unit's pending table; descriptors of it are refused from then on.
+VOID DropCandidate(LuEntry *Lu);
 // The back end's transaction slots: every unit at once.
 EFI_STATUS GptBeginStorageTransaction(VOID);
 EFI_STATUS GptCommitStorageTransaction(VOID);
 EFI_STATUS GptCancelStorageTransaction(VOID);
 BOOLEAN GptIsInStorageTransaction(VOID);
+
+// Partition-table validation (slot 24): every unit's table, normalised, offered to Validator.
+EFI_STATUS GptValidatePTable(PTableValidatorFn Validator);
+
+// StorageWriteProtectProtocol, installed with GptStorageProtocol.
+extern StorageWriteProtectProtocol gStorageWriteProtect;
 
 // The back end's operation table (registered with the dispatcher) and its slot 25.
 extern KorPartitionProtocol gGptBackEnd;

@@ -285,6 +285,18 @@ INT32 CommitTransaction(INT32 Lun) {
   return Result;
 }
 
+VOID DropCandidate(LuEntry *Lu) {
+  if (GptClose(Lu->CandidateGpt) != 0) {
+    DEBUG((DEBUG_ERROR, "Failed to close CandidateGpt %x!\n", Lu->CandidateGpt));
+  }
+  Lu->CandidateGpt = -1;
+  // Descriptors of the dropped table must not name entries of the next one.
+  Lu->CandidateGeneration++;
+  if ((Lu->CandidateGeneration & 0xFF) == (Lu->Generation & 0xFF)) {
+    Lu->CandidateGeneration++;
+  }
+}
+
 VOID CancelTransaction(INT32 Lun) {
   GptStorageState *State = GetStorageState();
   if (State == NULL) {
@@ -314,13 +326,7 @@ VOID CancelTransaction(INT32 Lun) {
     }
     Lu->TxDepth--;
     if (Lu->TxDepth == 0 && Lu->CandidateGpt != -1) {
-      GptClose(Lu->CandidateGpt);
-      Lu->CandidateGpt = -1;
-      // Descriptors of the dropped table must not name entries of the next one.
-      Lu->CandidateGeneration++;
-      if ((Lu->CandidateGeneration & 0xFF) == (Lu->Generation & 0xFF)) {
-        Lu->CandidateGeneration++;
-      }
+      DropCandidate(Lu);
     }
   }
 }

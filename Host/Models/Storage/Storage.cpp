@@ -77,7 +77,8 @@ class UnitImpl : public StorageUnit {
   UnitImpl(StorageImpl &storage, const StorageSettings::Unit &unit, uint32_t blockSize,
            const std::filesystem::path &file = {})
       : storage_(storage), index_(unit.index), present_(unit.present), blockSize_(blockSize),
-        blocks_(unit.blocks == 0 ? 1 : unit.blocks), volatileCache_(unit.writeCache == "volatile") {
+        blocks_(unit.blocks == 0 ? 1 : unit.blocks), volatileCache_(unit.writeCache == "volatile"),
+        erasedByte_(unit.erasedByte) {
     size_ = blocks_ * blockSize_;
     void *map = MAP_FAILED;
     if (!file.empty()) {
@@ -116,6 +117,33 @@ class UnitImpl : public StorageUnit {
   uint64_t Count(StorageOp op) const override { return counts_[static_cast<int>(op)]; }
   const std::vector<std::vector<uint8_t>> &FirmwareImages() const override { return firmware_; }
   uint64_t UnflushedBlocks() const override { return cache_.size(); }
+  void ProtectBlocks(uint64_t firstBlock, uint64_t blocks) override {
+    if (blocks == 0) return;
+    uint64_t end = firstBlock + blocks;
+    // Kept as disjoint ranges: the new one swallows every range it meets or touches.
+    for (auto it = protected_.begin(); it != protected_.end();) {
+      if (it->first <= end && firstBlock <= it->second) {
+        firstBlock = std::min(firstBlock, it->first);
+        end = std::max(end, it->second);
+        it = protected_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    protected_[firstBlock] = end;
+  }
+  void ClearProtection() override { protected_.clear(); }
+  uint64_t ProtectedBlocks() const override {
+    uint64_t n = 0;
+    for (const auto &[first, end] : protected_) n += end - first;
+    return n;
+  }
+  bool IsProtected(uint64_t offset, uint64_t length) const {
+    uint64_t first = offset / blockSize_;
+    uint64_t end = (offset + length + blockSize_ - 1) / blockSize_;
+    auto it = protected_.lower_bound(end);  // the first range starting at or after end cannot meet
+    return it != protected_.begin() && std::prev(it)->second > first;
+  }
 
   EFI_STATUS Access(StorageOp op, uint64_t offset, uint64_t length, void *buffer);
   void CacheWrite(uint64_t offset, uint64_t length, const uint8_t *data);
@@ -140,6 +168,8 @@ class UnitImpl : public StorageUnit {
   CARD_INFO_RECORD card_{};
   bool volatileCache_;
   std::map<uint64_t, std::vector<uint8_t>> cache_;  // block number -> the block's bytes not yet flushed
+  uint8_t erasedByte_;
+  std::map<uint64_t, uint64_t> protected_;  // first block -> end block of each protected range, disjoint
 };
 
 class StorageImpl : public Storage, public Model {
@@ -183,6 +213,7 @@ class StorageImpl : public Storage, public Model {
 };
 
 EFI_STATUS UnitImpl::Access(StorageOp op, uint64_t offset, uint64_t length, void *buffer) {
+  if (op != StorageOp::Read && IsProtected(offset, length)) return EFI_WRITE_PROTECTED;
   int kind = static_cast<int>(op);
   uint64_t unitCount = ++counts_[kind];
   uint64_t allCount = ++storage_.counts_[kind];
@@ -217,9 +248,9 @@ EFI_STATUS UnitImpl::Access(StorageOp op, uint64_t offset, uint64_t length, void
       std::memcpy(bytes_ + offset, buffer, length);
       break;
     case StorageOp::Erase:
-      // Erased blocks read back as zeros; what the cache held for them is dropped with them.
+      // Erased blocks read back as erasedByte_; what the cache held for them is dropped with them.
       for (uint64_t b = offset / blockSize_; b < (offset + length) / blockSize_; b++) cache_.erase(b);
-      std::memset(bytes_ + offset, 0, length);
+      std::memset(bytes_ + offset, erasedByte_, length);
       break;
   }
   journal_.push_back({op, offset, length});

@@ -26,6 +26,10 @@
 // write a run of adjacent blocks); an erase drops the cached blocks it covers. A power cut (the injected one,
 // or any end of the boot powered off) loses what was not flushed, the cut write included; the other ends of
 // a boot write the cache back.
+// Erased blocks read back as zeros, or as 0xFF bytes on a unit with `erasedByte = 0xFF`.
+// Write protection (set by the write-protect model, Host/Models/WriteProtect): a write or erase that touches a
+// protected block is refused with EFI_WRITE_PROTECTED, through every device of the unit (root and partitions),
+// and changes nothing. Protection lasts until it is cleared or the boot ends.
 // Accesses that the protocol refuses before reaching the device (bad parameters, no media, zero size) are not
 // counted.
 #pragma once
@@ -51,6 +55,7 @@ class Phone;
 //   [storage]               type (ufs|emmc), blockSize (512|4096), diskIo (installed|onConnect)
 //   [unit N]                storage unit N (0-7; eMMC: 0): blocks, file (image beside the profile), present,
 //                           writeCache (off|volatile: see the top of this file)
+//                           erasedByte (0x00 | 0xFF: what erased blocks read back as)
 // One eMMC user area (unit 0) or UFS logical units 0-7, all of one block size. Disk I/O is on the units' root
 // handles from the start ("installed") or appears when a root handle is connected ("onConnect").
 struct StorageSettings {
@@ -60,13 +65,14 @@ struct StorageSettings {
     std::string file;     // image beside the profile, blocks x blockSize bytes; empty: the unit starts zeroed
     bool present = true;  // an absent unit's root handle reports no media
     std::string writeCache = "off";  // "volatile": writes wait in the unit's cache until FlushBlocks
+    uint8_t erasedByte = 0x00;  // what every byte of an erased block reads back as: 0x00 or 0xFF
     // The built-in phone's content of the unit: laid out in RAM when the profile has no directory, and written
     // as the unit's file when such a profile is saved. Not part of the description (a file carries it).
     GptLayout layout;
     size_t headerLine = 0, fileLine = 0;  // where a profile described it (for its error messages)
     bool operator==(const Unit &o) const {
       return index == o.index && blocks == o.blocks && file == o.file && present == o.present &&
-             writeCache == o.writeCache;
+             writeCache == o.writeCache && erasedByte == o.erasedByte;
     }
   };
   std::string type = "ufs";
@@ -117,6 +123,11 @@ class StorageUnit {
   virtual const std::vector<std::vector<uint8_t>> &FirmwareImages() const = 0;
   // Blocks written to the volatile cache and not flushed yet.
   virtual uint64_t UnflushedBlocks() const = 0;
+  // Write protection of `blocks` blocks from `firstBlock` (inside the unit), and its end.
+  virtual void ProtectBlocks(uint64_t firstBlock, uint64_t blocks) = 0;
+  virtual void ClearProtection() = 0;
+  // Blocks that refuse writes (each counted once).
+  virtual uint64_t ProtectedBlocks() const = 0;
 };
 
 class Storage {

@@ -73,8 +73,18 @@ bool SetWriteCache(Unit &u, const IniEntry &e, ParseContext &ctx) {
   return true;
 }
 
+bool SetErasedByte(Unit &u, const IniEntry &e, ParseContext &ctx) {
+  uint64_t value = 0;
+  if (!ini::ParseNumber(e.value, &value) || (value != 0x00 && value != 0xFF)) {
+    return ctx.Fail(e.line, "erasedByte must be 0x00 or 0xFF, not '" + e.value + "'");
+  }
+  u.erasedByte = static_cast<uint8_t>(value);
+  return true;
+}
+
 constexpr ini::Key<Unit> kUnitKeys[] = {
-    {"blocks", SetBlocks}, {"file", SetFile}, {"present", SetPresent}, {"writeCache", SetWriteCache}};
+    {"blocks", SetBlocks}, {"file", SetFile}, {"present", SetPresent}, {"writeCache", SetWriteCache},
+    {"erasedByte", SetErasedByte}};
 
 size_t LineOf(const IniSection &s, const std::string &key) {
   for (const IniEntry &e : s.entries) {
@@ -139,8 +149,9 @@ bool Write(const ModelSettings &any, IniWriter &out, std::string *error) {
   std::set<uint32_t> indexes;
   for (const Unit &u : st.units) {
     if (u.index > (st.type == "emmc" ? 0u : 7u) || !indexes.insert(u.index).second || (u.present && u.blocks == 0) ||
-        (!u.file.empty() && !ini::PlainFileName(u.file))) {
-      *error = "unit " + std::to_string(u.index) + " cannot be written (bad or duplicate number, blocks or file)";
+        (!u.file.empty() && !ini::PlainFileName(u.file)) || (u.erasedByte != 0x00 && u.erasedByte != 0xFF)) {
+      *error = "unit " + std::to_string(u.index) +
+               " cannot be written (bad or duplicate number, blocks, file or erasedByte)";
       return false;
     }
   }
@@ -154,6 +165,7 @@ bool Write(const ModelSettings &any, IniWriter &out, std::string *error) {
     if (!u.file.empty()) out.Key("file", u.file);
     out.Bool("present", u.present);
     if (u.writeCache != "off") out.Key("writeCache", u.writeCache);
+    if (u.erasedByte != 0x00) out.Key("erasedByte", "0xFF");
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include "OutsideTools.h"
 #include "PlatformModel.h"
+#include "Storage.h"
 
 namespace korsim {
 namespace {
@@ -103,6 +104,21 @@ TEST(ProfileRoundTrip, EveryFieldSurvivesAndRegionFilesAreCopied) {
   std::optional<Profile> again = Profile::Load(to, &error);
   ASSERT_TRUE(again) << error;
   EXPECT_EQ(*again, p);
+}
+
+TEST(ProfileRoundTrip, AUnitsErasedByteSurvives) {
+  std::filesystem::path dir = FreshDir(TestName());
+  Profile p = Profile::BuiltinDefault();
+  StorageOf(p).units[1].erasedByte = 0xFF;
+  std::string error;
+  ASSERT_TRUE(p.Save(dir, &error)) << error;
+  std::optional<Profile> loaded = Profile::Load(dir, &error);
+  ASSERT_TRUE(loaded) << error;
+  EXPECT_EQ(StorageOf(*loaded).units[1].erasedByte, 0xFF);
+  EXPECT_EQ(StorageOf(*loaded).units[0].erasedByte, 0x00);
+  EXPECT_EQ(*loaded, p);
+  StorageOf(*loaded).units[1].erasedByte = 0x00;
+  EXPECT_FALSE(*loaded == p);
 }
 
 TEST(ProfileRoundTrip, EqualityLooksAtEveryDescribedField) {
@@ -248,6 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "profile.ini:1: an eMMC phone has only unit 0"},
         BadProfile{"UnitFileSize", "[storage]\nblockSize = 512\n[unit 0]\nblocks = 1\nfile = small.bin\n",
                    "profile.ini:5: unit file 'small.bin' (10 bytes) is not 1 blocks of 512 bytes"},
+        BadProfile{"UnitErasedByte", "[unit 0]\nblocks = 8\nerasedByte = 0x55\n",
+                   "profile.ini:3: erasedByte must be 0x00 or 0xFF, not '0x55'"},
         BadProfile{"StoreInDirectory", "[variables]\nstore = /tmp/x.txt\n",
                    "profile.ini:2: store '/tmp/x.txt' must be a file name beside the profile"}),
     [](const ::testing::TestParamInfo<BadProfile> &info) { return std::string(info.param.what); });
@@ -276,6 +294,7 @@ TEST(ProfileSave, RefusesWhatCannotBeReadBack) {
       {"store in a directory", [](Profile &p) { p.variableStore = "a/b.txt"; }},
       {"counter range", [](Profile &p) { p.counterStart = p.counterEnd; }},
       {"region file without a source", [](Profile &p) { PlatformOf(p).regions.push_back({"R", 0, 16, "r.bin"}); }},
+      {"erased byte other than 0x00 or 0xFF", [](Profile &p) { StorageOf(p).units[0].erasedByte = 0x55; }},
   };
   for (const Case &c : cases) {
     Profile p = Profile::BuiltinDefault();

@@ -261,9 +261,6 @@ TEST(PartwrightDispatch, OperationsNoBackEndServesAnswerWithTheirFailureWords) {
             "ResizePartition: partition not found in all protocols!\n"
             "SetPartitionFlags: partition not found in all protocols!\n"
             "ErasePartition: partition not found in all protocols!\n");
-  // Table validation is not offered by any back end of this driver.
-  EXPECT_EQ(d.P()->ValidatePTable([](VOID *, UINT32) -> BOOLEAN { return TRUE; }), EFI_NOT_STARTED);
-  EXPECT_EQ(d.TakeSerial(), "ValidatePTable: nothing really done!\n");
 }
 
 TEST(PartwrightDispatch, IterationVisitsEveryPartitionAndStopsWhenAsked) {
