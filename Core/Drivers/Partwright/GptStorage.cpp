@@ -105,9 +105,7 @@ static VOID DiscoveryFailed(VOID) {
       GptClose(Lu->CandidateGpt);
     }
     if (Lu->Diff != NULL) {
-      FreePool(Lu->Diff->Old);
-      FreePool(Lu->Diff->New);
-      FreePool(Lu->Diff);
+      FreeDiff(Lu->Diff);
     }
   }
   FreePool(mState);

@@ -11,6 +11,7 @@
 #include <Protocol/StorageFirmwareUpdate.h>
 
 #include "Gptable.h"
+#include "PartitionWatchers.h"
 
 #define GPT_BACK_END_ID 0x10010
 
@@ -41,13 +42,27 @@ typedef struct {
   LuEntry Lu[GPT_STORAGE_MAX_UNITS];
 } GptStorageState;
 
-// Difference of a commit: every partition before (Old) and after (New), each list ended by -1.
+// One announcement of a commit's difference: the change and the watcher slots that heard and accepted it.
+typedef struct {
+  INT32 From;
+  INT32 To;
+  UINT32 Heard;
+} DiffAnnouncement;
+
+// Difference of a commit: every partition before (Old) and after (New), each list ended by -1, and what was
+// announced of it, in order, with who heard it (so that an undo tells exactly them the reverse).
 typedef struct DiffRecord {
   INT32 *Old;
   INT32 OldCount;
   INT32 *New;
   INT32 NewCount;
+  DiffAnnouncement *Told;  // room for OldCount + NewCount announcements, the most a walk makes
+  INT32 ToldCount;
+  WatcherAudience Audience;
 } DiffRecord;
+
+// Frees a difference record and detaches it from every unit.
+VOID FreeDiff(DiffRecord *Diff);
 
 // Discovery (once; again after a failure). NULL when no unit can be found.
 GptStorageState *InitStorage(VOID);

@@ -1,8 +1,9 @@
 // GPT transactions: every table change is made on a pending copy of the unit's table. The outermost commit
 // shows the partition watchers the sorted difference of all partitions before and after; when none vetoes,
 // the pending tables are written, become current and move the unit's generation on, the platform hears of it
-// through an event group and the table watchers are called. A cancel drops the pending tables and tells the
-// watchers the reverse of what they were told.
+// through an event group and the table watchers are called. A vetoed, cancelled or failed change is undone
+// for exactly the watchers that heard and accepted it: each hears the reverse of each announcement it
+// accepted, and nobody hears the reverse of an announcement it was not told.
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
@@ -21,7 +22,7 @@ static BOOLEAN IsSelected(INT32 Lun, INT32 Unit) { return Lun == -1 || Lun == Un
 
 static INT32 TableCount(INT32 Table) { return Table == -1 ? 0 : (INT32)GptGetEntryCount(Table); }
 
-static VOID FreeDiff(DiffRecord *Diff) {
+VOID FreeDiff(DiffRecord *Diff) {
   GptStorageState *State = GetStorageState();
   for (INT32 i = 0; State != NULL && i < GetUnitCount(); i++) {
     if (State->Lu[i].Diff == Diff) {
@@ -30,6 +31,7 @@ static VOID FreeDiff(DiffRecord *Diff) {
   }
   FreePool(Diff->Old);
   FreePool(Diff->New);
+  FreePool(Diff->Told);
   FreePool(Diff);
 }
 
@@ -67,12 +69,14 @@ static DiffRecord *NewDiff(UINT32 Mask) {
   if (Diff != NULL) {
     Diff->Old = (INT32 *)AllocatePool(((UINTN)OldCount + 1) * sizeof(INT32));
     Diff->New = (INT32 *)AllocatePool(((UINTN)NewCount + 1) * sizeof(INT32));
+    Diff->Told = (DiffAnnouncement *)AllocateZeroPool(((UINTN)OldCount + NewCount + 1) * sizeof(DiffAnnouncement));
   }
-  if (Diff == NULL || Diff->Old == NULL || Diff->New == NULL) {
+  if (Diff == NULL || Diff->Old == NULL || Diff->New == NULL || Diff->Told == NULL) {
     DEBUG((DEBUG_ERROR, "%a: Out of memory!\n", "NewDiff"));
     if (Diff != NULL) {
       if (Diff->Old != NULL) FreePool(Diff->Old);
       if (Diff->New != NULL) FreePool(Diff->New);
+      if (Diff->Told != NULL) FreePool(Diff->Told);
       FreePool(Diff);
     }
     return NULL;
@@ -111,18 +115,15 @@ static BOOLEAN SameEntry(PartitionDescriptor A, PartitionDescriptor B) {
          CompareGuid(&EntryA->Raw->PartitionTypeGUID, &EntryB->Raw->PartitionTypeGUID);
 }
 
-// Announces the difference (reversed when cancelling). A veto ends the walk with -1 and cuts both lists at
-// the place it fell, so that an undo walk reverses exactly what was announced before it.
-static INT32 AnnounceDiff(DiffRecord *Diff, BOOLEAN Cancel) {
-  INT32 *A = Cancel ? Diff->New : Diff->Old;
-  INT32 *B = Cancel ? Diff->Old : Diff->New;
-  while (TRUE) {
+// Announces the difference and records every announcement with the watchers that accepted it. A veto ends
+// the walk with -1; the announcement it fell on is recorded too, for the watchers before the vetoer.
+static INT32 AnnounceDiff(DiffRecord *Diff) {
+  INT32 *A = Diff->Old;
+  INT32 *B = Diff->New;
+  while (*A != -1 || *B != -1) {
     PartitionDescriptor From = -1;
     PartitionDescriptor To = -1;
     INTN Order = CompareEntries(*A, *B);
-    if (*A == -1 && *B == -1) {
-      return 0;
-    }
     if (Order > 0) {
       To = *B;  // only in the new list: added
     } else if (Order < 0) {
@@ -131,13 +132,34 @@ static INT32 AnnounceDiff(DiffRecord *Diff, BOOLEAN Cancel) {
       From = *A;
       To = *B;
     }
-    if ((From != -1 || To != -1) && CallPartitionWatchers(From, To) != 0) {
-      for (INT32 *P = A; *P != -1; P++) *P = -1;
-      for (INT32 *P = B; *P != -1; P++) *P = -1;
-      return -1;
+    if (From != -1 || To != -1) {
+      DiffAnnouncement *Told = &Diff->Told[Diff->ToldCount];
+      Told->From = From;
+      Told->To = To;
+      INT32 Answer = AnnounceToWatchers(From, To, &Diff->Audience, (UINT32)Diff->ToldCount, &Told->Heard);
+      Diff->ToldCount++;
+      if (Answer != 0) {
+        return -1;
+      }
     }
     if (Order <= 0) A++;
     if (Order >= 0) B++;
+  }
+  return 0;
+}
+
+// The unit of a descriptor.
+static UINT32 PdUnit(PartitionDescriptor Pd) { return ((UINT32)Pd >> 8) & 0xFF; }
+
+// Tells the watchers the reverse of every recorded announcement on the units in Mask (bit per unit), in the
+// order they were told. Both sides of an announced change are on one unit (the walk pairs by name and unit).
+static VOID UndoDiff(DiffRecord *Diff, UINT32 Mask) {
+  for (INT32 k = 0; k < Diff->ToldCount; k++) {
+    DiffAnnouncement *Told = &Diff->Told[k];
+    UINT32 Unit = PdUnit(Told->From != -1 ? Told->From : Told->To);
+    if (Unit < 32 && ((Mask >> Unit) & 1) != 0) {
+      RevokeFromWatchers(Told->To, Told->From, &Diff->Audience, (UINT32)k, Told->Heard);
+    }
   }
 }
 
@@ -195,8 +217,9 @@ INT32 CommitTransaction(INT32 Lun) {
     ASSERT_AT("GptStorage", 2231, State->Lu[i].TxDepth == 1);
     Mask |= 1u << i;
   }
+  DiffRecord *Diff = NULL;
   if (!Nested) {
-    DiffRecord *Diff = NewDiff(Mask);
+    Diff = NewDiff(Mask);
     if (Diff == NULL) {
       DEBUG((DEBUG_ERROR, "%a: Transaction aborted by watchers!\n", "CommitTransaction"));
       return -1;
@@ -207,12 +230,12 @@ INT32 CommitTransaction(INT32 Lun) {
         State->Lu[i].Diff = Diff;
       }
     }
-    if (AnnounceDiff(Diff, FALSE) != 0) {
+    if (AnnounceDiff(Diff) != 0) {
       DEBUG((DEBUG_ERROR, "%a: Transaction aborted by watchers!\n", "CommitTransaction"));
       return -1;  // the record stays for the caller's cancel
     }
-    FreeDiff(Diff);
   }
+  // Accepted: the record stays until the writes are done, for the undo of the units that fail to save.
   // Phase 2: depths, and the writes of the outermost level.
   BOOLEAN Changed = FALSE;
   INT32 Result = 0;
@@ -231,16 +254,14 @@ INT32 CommitTransaction(INT32 Lun) {
       Lu->TxDepth = 1;
       // The watchers heard of changes that this unit and the later ones will not make: tell them the
       // reverse; the caller's cancel then drops those pending tables.
-      UINT32 Undo = 0;
-      for (INT32 j = i; j < Count; j++) {
-        if (IsSelected(Lun, j) && State->Lu[j].TxDepth == 1 && State->Lu[j].CandidateGpt != -1) {
-          Undo |= 1u << j;
-        }
-      }
-      DiffRecord *Diff = NewDiff(Undo);
       if (Diff != NULL) {
-        AnnounceDiff(Diff, TRUE);
-        FreeDiff(Diff);
+        UINT32 Unwritten = 0;
+        for (INT32 j = i; j < Count; j++) {
+          if (IsSelected(Lun, j)) {
+            Unwritten |= 1u << j;
+          }
+        }
+        UndoDiff(Diff, Unwritten);
       }
       Result = -1;
       break;
@@ -253,6 +274,9 @@ INT32 CommitTransaction(INT32 Lun) {
     Lu->Generation = Lu->CandidateGeneration;
     Lu->CandidateGeneration = Lu->Generation + 1;
     Changed = TRUE;
+  }
+  if (Diff != NULL) {
+    FreeDiff(Diff);
   }
   // Phase 3: the tables written so far are announced, also when a later unit failed.
   if (Changed) {
@@ -278,7 +302,7 @@ VOID CancelTransaction(INT32 Lun) {
     }
     if (State->Lu[i].Diff != NULL) {
       DiffRecord *Diff = State->Lu[i].Diff;
-      AnnounceDiff(Diff, TRUE);
+      UndoDiff(Diff, ~0u);
       FreeDiff(Diff);
       break;
     }

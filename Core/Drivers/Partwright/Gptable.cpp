@@ -2,7 +2,9 @@
 //
 // Reading. The protective MBR must match the template exactly. The primary header and entry array are then
 // checked; when either is damaged (or cannot be read) the table is read from the backup instead: the header
-// at the unit's last LBA and the 16 KiB entry array just before it, under the same rules and both CRCs. A
+// at the unit's last LBA and the entry array where that header places it (after the last usable block and
+// before the header; this system writes it in the 16 KiB just before the header, other tools may keep a
+// shorter array elsewhere), under the same rules and both CRCs. A
 // table read from the backup is rebuilt as a primary (MyLBA 1, AlternateLBA the last LBA, entries from LBA
 // 2), so the next save restores the primary copy. A partition-table image is parsed as given, without a
 // fallback.
@@ -156,11 +158,11 @@ VOID GptBuildProtectiveMbr(UINT8 *Block, UINTN Length) {
 
 // ---- Reading ----
 
-// The header rules. MyLba and EntryLba are where this copy must say it and its array lie; a backup header
-// must also name LBA 1 as the other copy. Report prints the reasons (the primary's); the backup is checked
-// quietly.
+// The header rules. MyLba is where this copy must say it lies; the primary's array lies at LBA 2, and a
+// backup header must name LBA 1 as the other copy (where its array may lie is checked by the caller). Report
+// prints the reasons (the primary's); the backup is checked quietly.
 STATIC BOOLEAN CheckHeader(EFI_PARTITION_TABLE_HEADER *Hdr, INT32 Lun, UINT32 LbaSize, UINT64 BlockCount,
-                           UINT64 MyLba, UINT64 EntryLba, BOOLEAN Backup, BOOLEAN Report) {
+                           UINT64 MyLba, BOOLEAN Backup, BOOLEAN Report) {
   BOOLEAN Good = LbaSize >= GPT_HEADER_MIN_SIZE && Hdr->Signature == EFI_PTAB_HEADER_ID && Hdr->MyLBA == MyLba &&
                  Hdr->HeaderSize >= GPT_HEADER_MIN_SIZE && Hdr->HeaderSize <= LbaSize;
   if (Good && Hdr->LastUsableLBA != 0) {
@@ -168,7 +170,7 @@ STATIC BOOLEAN CheckHeader(EFI_PARTITION_TABLE_HEADER *Hdr, INT32 Lun, UINT32 Lb
            Hdr->LastUsableLBA < BlockCount;
   }
   Good = Good && Hdr->NumberOfPartitionEntries != 0 && Hdr->SizeOfPartitionEntry == GPT_ENTRY_SIZE &&
-         Hdr->PartitionEntryLBA == EntryLba && Hdr->FirstUsableLBA >= MinFirstUsableLba(LbaSize);
+         (Backup || Hdr->PartitionEntryLBA == 2) && Hdr->FirstUsableLBA >= MinFirstUsableLba(LbaSize);
   if (Good && Backup) {
     Good = Hdr->AlternateLBA == 1;
   }
@@ -211,6 +213,13 @@ STATIC GptReadResult CheckLayout(EFI_PARTITION_TABLE_HEADER *Hdr, INT32 Lun, UIN
   return GptReadGood;
 }
 
+// A last entry that ends at most one block after it starts grows to the last usable block when the table is
+// read (tables of the earlier boot stage say "to the end of the unit" so). A last entry of 0, 1 or 2 blocks
+// therefore cannot be stored: the edits refuse to make one.
+STATIC BOOLEAN GrowsWhenLast(UINT64 StartingLba, UINT64 EndingLba) {
+  return EndingLba <= StartingLba || EndingLba - StartingLba <= 1;
+}
+
 // The entry array in the table's buffer against the header: its CRC, every entry inside the usable range
 // (only the last may end before it starts), and a short last entry grown to the last usable LBA.
 STATIC BOOLEAN CheckEntries(GptTable *Table, BOOLEAN Report) {
@@ -236,7 +245,7 @@ STATIC BOOLEAN CheckEntries(GptTable *Table, BOOLEAN Report) {
     }
   }
   EFI_PARTITION_ENTRY *Last = EntryAt(Table, Count - 1);
-  if (Last->EndingLBA <= Last->StartingLBA || Last->EndingLBA - Last->StartingLBA <= 1) {
+  if (GrowsWhenLast(Last->StartingLBA, Last->EndingLBA)) {
     Last->EndingLBA = Hdr->LastUsableLBA;
   }
   if (Last->EndingLBA < Last->StartingLBA) {
@@ -257,7 +266,7 @@ STATIC GptReadResult ReadPrimary(GptTable *Table, UINT64 BlockCount, CONST UINT8
   if (Image == NULL && EFI_ERROR(ReadStorage(Table->Lun, Hdr, LbaSize, LbaSize))) {
     return GptReadDamaged;
   }
-  if (!CheckHeader(Hdr, Table->Lun, LbaSize, BlockCount, 1, 2, FALSE, Report)) {
+  if (!CheckHeader(Hdr, Table->Lun, LbaSize, BlockCount, 1, FALSE, Report)) {
     return GptReadDamaged;
   }
   GptReadResult Layout = CheckLayout(Hdr, Table->Lun, LbaSize, BlockCount, Report);
@@ -285,19 +294,26 @@ STATIC GptReadResult ReadBackup(GptTable *Table, UINT64 BlockCount) {
     return GptReadDamaged;
   }
   UINT64 LastLba = BlockCount - 1;
-  UINT64 ArrayLba = LastLba - ArrayBlocks(LbaSize);
   UINT8 *Block = (UINT8 *)AllocateZeroPool(LbaSize);
   if (Block == NULL) {
     return GptReadFailed;
   }
   EFI_PARTITION_TABLE_HEADER *Hdr = (EFI_PARTITION_TABLE_HEADER *)Block;
   GptReadResult Result = GptReadDamaged;
-  if (!EFI_ERROR(ReadStorage(Table->Lun, Block, LastLba * LbaSize, LbaSize)) &&
-      CheckHeader(Hdr, Table->Lun, LbaSize, BlockCount, LastLba, ArrayLba, TRUE, FALSE) &&
-      CheckLayout(Hdr, Table->Lun, LbaSize, BlockCount, FALSE) == GptReadGood) {
+  BOOLEAN Good = !EFI_ERROR(ReadStorage(Table->Lun, Block, LastLba * LbaSize, LbaSize)) &&
+                 CheckHeader(Hdr, Table->Lun, LbaSize, BlockCount, LastLba, TRUE, FALSE);
+  UINT64 StoredLastUsable = Hdr->LastUsableLBA;  // CheckLayout puts this system's in its place
+  if (Good && CheckLayout(Hdr, Table->Lun, LbaSize, BlockCount, FALSE) == GptReadGood) {
+    // The array: the blocks that hold its entries, after both the stored and this system's last usable block
+    // (no partition may overlap it) and wholly before the header. Counts are checked against differences, so
+    // that no sum can overflow.
+    UINT64 ArrayLba = Hdr->PartitionEntryLBA;
+    UINT32 ArrayLen = ((UINT32)Hdr->NumberOfPartitionEntries * GPT_ENTRY_SIZE + LbaSize - 1) & ~(LbaSize - 1);
+    BOOLEAN Placed = ArrayLba > StoredLastUsable && ArrayLba > Hdr->LastUsableLBA && ArrayLba < LastLba &&
+                     ArrayLen / LbaSize <= LastLba - ArrayLba;
     UINT32 Len = WindowSize(LbaSize) - 2 * LbaSize;
     ZeroMem(Table->Entries, Len);
-    if (!EFI_ERROR(ReadStorage(Table->Lun, Table->Entries, ArrayLba * LbaSize, GPT_ENTRY_ARRAY_SIZE))) {
+    if (Placed && !EFI_ERROR(ReadStorage(Table->Lun, Table->Entries, ArrayLba * LbaSize, ArrayLen))) {
       // Beyond the array the buffer mirrors the unit as a primary read does (the start of the first
       // partition on small-block units); those bytes are no part of the table, so a failed read leaves zeros.
       UINT8 *Tail = Table->Entries + GPT_ENTRY_ARRAY_SIZE;
@@ -592,6 +608,11 @@ GptEntryRecord *GptAddEntry(INT32 Handle, CONST CHAR8 *Name, UINT64 Offset, UINT
     DEBUG((DEBUG_ERROR, "%a: not enough space!\n", __func__));
     return NULL;
   }
+  // The new entry is the last one; one of 1 or 2 blocks would read back grown to the end of the unit.
+  if (GrowsWhenLast(Offset / Table->LbaSize, (Offset + Size) / Table->LbaSize - 1)) {
+    DEBUG((DEBUG_ERROR, "%a: the last partition must be at least 3 blocks!\n", __func__));
+    return NULL;
+  }
   return AppendEntry(Table, EntryName, Offset, Size);
 }
 
@@ -609,6 +630,13 @@ INT32 GptDeleteEntryAt(INT32 Handle, INT32 Index) {
   EFI_PARTITION_ENTRY *Entry = EntryAt(Table, (UINT32)Index);
   if (Index == 0 || (UINT32)Index != Count - 1 || (Entry->Attributes & GPT_ATTR_FIRMWARE_ADDED) == 0) {
     DEBUG((DEBUG_ERROR, "%a: Permission denied!\n", __func__));
+    return -1;
+  }
+  // The entry before becomes the last one; one of 0, 1 or 2 blocks would read back grown to the end of the unit.
+  EFI_PARTITION_ENTRY *Before = EntryAt(Table, (UINT32)Index - 1);
+  if (GrowsWhenLast(Before->StartingLBA, Before->EndingLBA)) {
+    DEBUG((DEBUG_ERROR, "%a: partition %a would be the last and is below 3 blocks!\n", __func__,
+           Table->Records[Index - 1].Name));
     return -1;
   }
   ZeroMem(Entry, GPT_ENTRY_SIZE);
@@ -654,8 +682,13 @@ INT32 GptResizeEntryAt(INT32 Handle, INT32 Index, UINT64 NewSize) {
     DEBUG((DEBUG_ERROR, "%a: Out of range!\n", __func__));
     return -1;
   }
+  UINT64 EndingLba = Record->Raw->StartingLBA + NewSize / Table->LbaSize - 1;
+  if (GrowsWhenLast(Record->Raw->StartingLBA, EndingLba)) {
+    DEBUG((DEBUG_ERROR, "%a: the last partition must be at least 3 blocks!\n", __func__));
+    return -1;
+  }
   Record->Size = NewSize;
-  Record->Raw->EndingLBA = Record->Raw->StartingLBA + NewSize / Table->LbaSize - 1;
+  Record->Raw->EndingLBA = EndingLba;
   return 0;
 }
 

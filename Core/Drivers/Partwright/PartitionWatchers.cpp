@@ -13,6 +13,7 @@ static PartitionWatcher *mPartitionWatchers[MAX_PARTITION_WATCHERS];
 static PTableWatcher *mPTableWatchers[MAX_PTABLE_WATCHERS];
 static BOOLEAN mCallingPartitionWatchers;
 static BOOLEAN mCallingPTableWatchers;
+static UINT32 mLastSerial;
 
 INT32 WatchPartition(INT32 Lun, CHAR8 *Name, PartitionWatcherFn Callback, VOID *Context) {
   if (Callback == NULL) {
@@ -32,6 +33,7 @@ INT32 WatchPartition(INT32 Lun, CHAR8 *Name, PartitionWatcherFn Callback, VOID *
   for (INT32 Slot = 0; Slot < MAX_PARTITION_WATCHERS; Slot++) {
     if (mPartitionWatchers[Slot] == NULL) {
       Watcher->Slot = Slot;
+      Watcher->Serial = ++mLastSerial;
       mPartitionWatchers[Slot] = Watcher;
       return Slot;
     }
@@ -120,6 +122,13 @@ static BOOLEAN NameMatches(CONST CHAR8 *Filter, CONST GptEntryRecord *Entry) {
 }
 
 INT32 CallPartitionWatchers(PartitionDescriptor From, PartitionDescriptor To) {
+  UINT32 Heard;
+  return AnnounceToWatchers(From, To, NULL, 0, &Heard);
+}
+
+INT32 AnnounceToWatchers(PartitionDescriptor From, PartitionDescriptor To, WatcherAudience *Audience, UINT32 Index,
+                         UINT32 *Heard) {
+  *Heard = 0;
   GptEntryRecord *FromEntry = GptGetEntryByPd(From);
   GptEntryRecord *ToEntry = GptGetEntryByPd(To);
   if (FromEntry != NULL && ToEntry != NULL) {
@@ -137,14 +146,42 @@ INT32 CallPartitionWatchers(PartitionDescriptor From, PartitionDescriptor To) {
                          (ToEntry != NULL && Watcher->Lun == (INT32)ToEntry->Lun);
     BOOLEAN NamePasses = Watcher->Name[0] == '\0' || NameMatches(Watcher->Name, FromEntry) ||
                          NameMatches(Watcher->Name, ToEntry);
-    if (UnitPasses && NamePasses && Watcher->Callback(From, To, Watcher->Context) != 0) {
+    if (!UnitPasses || !NamePasses) {
+      continue;
+    }
+    // A registration new to the slot (a watcher removed and another registered meanwhile) hears only the
+    // reverse of what it heard itself.
+    UINT32 Serial = Watcher->Serial;
+    if (Audience != NULL && Audience->Serial[Slot] != Serial) {
+      Audience->Serial[Slot] = Serial;
+      Audience->Since[Slot] = Index;
+    }
+    if (Watcher->Callback(From, To, Watcher->Context) != 0) {
       Result = -1;
       break;
     }
+    *Heard |= 1u << Slot;
   }
   UnlockStorage();
   mCallingPartitionWatchers = FALSE;
   return Result;
+}
+
+VOID RevokeFromWatchers(PartitionDescriptor From, PartitionDescriptor To, CONST WatcherAudience *Audience,
+                        UINT32 Index, UINT32 Heard) {
+  if (mCallingPartitionWatchers || Heard == 0) {
+    return;
+  }
+  mCallingPartitionWatchers = TRUE;
+  LockStorage();
+  for (INT32 Slot = 0; NextPartitionWatcher(&Slot) != NULL; Slot++) {
+    PartitionWatcher *Watcher = mPartitionWatchers[Slot];
+    if (((Heard >> Slot) & 1) != 0 && Watcher->Serial == Audience->Serial[Slot] && Index >= Audience->Since[Slot]) {
+      Watcher->Callback(From, To, Watcher->Context);
+    }
+  }
+  UnlockStorage();
+  mCallingPartitionWatchers = FALSE;
 }
 
 VOID CallTableWatchers(VOID) {

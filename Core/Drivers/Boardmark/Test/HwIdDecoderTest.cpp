@@ -61,7 +61,7 @@ TEST_F(HwIdDecoderTest, EveryLetterHasAStrapThatDecodesToIt) {
   EXPECT_EQ(phone_->NewSerial(), "") << "a clean decode prints nothing";
 }
 
-// The Part's sample points, seen from both sides: a level that crosses just before a sample is seen there, one
+// The decoder's sample points, seen from both sides: a level that crosses just before a sample is seen there, one
 // that crosses just after is seen at the next. Discharge and rise times count from the release of the pin (exact:
 // the driver sets the level at once); charge times are time driven, and a series network keeps a trace of charge
 // from the earlier steps, so its edges are given 20 us of room. A supply network must not rise to the threshold

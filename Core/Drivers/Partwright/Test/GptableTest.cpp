@@ -280,6 +280,15 @@ class GptableFixture : public ::testing::Test {
     gFake.failWrite = 0;
   }
 
+  // A new boot of the unit as built, with the CRC of its primary header wrong: only the backup can serve.
+  void RebootWithDamagedPrimary() {
+    Reboot();
+    gptable_test::SetUnit(0, original_);
+    TableCopy p = TableCopy::Primary(Unit(), bs_);
+    p.h.HeaderCRC32 ^= 1;
+    p.Store(false);
+  }
+
   // The records of the table that a new boot reads from unit 0; none when it reads no table.
   static std::vector<Rec> RecordsAfterReboot() {
     Reboot();
@@ -815,6 +824,11 @@ TEST_F(Gptable512, AddingIsRefusedUnlessItIsARamdumpEntryInTheFreeTail) {
        "GptAddEntry: offset and size must be whole blocks!\n"},
       {"a size of part of a block", nullptr, 576 * KiB, 64 * KiB + 1, kRamdumpAttr,
        "GptAddEntry: offset and size must be whole blocks!\n"},
+      // The new entry is the last: one of 1 or 2 blocks would read back grown to the end of the unit.
+      {"one block", nullptr, 576 * KiB, 512, kRamdumpAttr, "GptAddEntry: the last partition must be at least 3 blocks!\n"},
+      {"two blocks", nullptr, 576 * KiB, 1024, kRamdumpAttr,
+       "GptAddEntry: the last partition must be at least 3 blocks!\n"},
+      {"three blocks", nullptr, 576 * KiB, 1536, kRamdumpAttr, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -931,7 +945,11 @@ TEST_P(GptableTest, OnlyTheLastEntryIsResizedAndOnlyInsideTheUnit) {
       {"up to the last usable block", 3, end - start, ""},
       {"one block more", 3, end - start + bs_, "GptResizeEntryAt: Out of range!\n"},
       {"an end that wraps around", 3, ~0ull - bs_ + 1, "GptResizeEntryAt: Out of range!\n"},
-      {"an empty entry", 3, 0, ""},
+      // A last entry of 0, 1 or 2 blocks would read back grown to the end of the unit.
+      {"an empty entry", 3, 0, "GptResizeEntryAt: the last partition must be at least 3 blocks!\n"},
+      {"one block", 3, bs_, "GptResizeEntryAt: the last partition must be at least 3 blocks!\n"},
+      {"two blocks", 3, 2 * bs_, "GptResizeEntryAt: the last partition must be at least 3 blocks!\n"},
+      {"three blocks", 3, 3 * bs_, ""},
       {"part of a block", 3, 64 * KiB + 1, "GptResizeEntryAt: size must be whole blocks!\n"},
       {"not the last entry", 2, 64 * KiB, "GptResizeEntryAt: not allowed!\n"},
       {"no entry", 4, 64 * KiB, "GptResizeEntryAt: No found!\n"},
@@ -962,6 +980,72 @@ TEST_P(GptableTest, OnlyTheLastEntryIsResizedAndOnlyInsideTheUnit) {
   EXPECT_EQ(NewSerial(), "GptResizeEntryAt: not allowed!\n");
   EXPECT_EQ(GptResizeEntry(h, "super", 128 * KiB), 0);
   EXPECT_EQ(GptGetEntryAt(h, 3)->Size, 128 * KiB);
+}
+
+// A last entry that ends at most one block after it starts is read as "grow to the end of the unit" (the form
+// tables of the earlier stage use), so no edit may leave a last entry of 0, 1 or 2 blocks: the next read
+// would report another size than the edit did. Every edit that is allowed reads back with its size.
+TEST_P(GptableTest, NoEditLeavesALastEntryThatTheNextReadWouldGrow) {
+  auto at = [this](uint64_t kib) { return kib * KiB / bs_; };
+  const std::string tooSmall = "the last partition must be at least 3 blocks!\n";
+  struct Case {
+    const char *what;
+    uint64_t tinyBlocks;  // of "tiny", the entry before the firmware-added "ramdump" at the end
+    std::function<INT32(INT32, uint32_t)> edit;
+    std::string serial;         // empty: allowed
+    const char *last = nullptr;  // allowed: the last entry then, with its size in blocks
+    uint64_t lastBlocks = 0;
+  };
+  const Case cases[] = {
+      {"resize to 0 blocks", 8, [](INT32 h, uint32_t) { return GptResizeEntry(h, "ramdump", 0); },
+       "GptResizeEntryAt: " + tooSmall},
+      {"resize to 1 block", 8, [](INT32 h, uint32_t bs) { return GptResizeEntry(h, "ramdump", bs); },
+       "GptResizeEntryAt: " + tooSmall},
+      {"resize to 2 blocks", 8, [](INT32 h, uint32_t bs) { return GptResizeEntry(h, "ramdump", 2 * bs); },
+       "GptResizeEntryAt: " + tooSmall},
+      {"resize to 3 blocks", 8, [](INT32 h, uint32_t bs) { return GptResizeEntry(h, "ramdump", 3 * bs); }, "",
+       "ramdump", 3},
+      {"add 1 block", 8,
+       [](INT32 h, uint32_t bs) { return GptAddEntry(h, "extra", 832 * KiB, bs, kRamdumpAttr) ? 0 : -1; },
+       "GptAddEntry: " + tooSmall},
+      {"add 2 blocks", 8,
+       [](INT32 h, uint32_t bs) { return GptAddEntry(h, "extra", 832 * KiB, 2 * bs, kRamdumpAttr) ? 0 : -1; },
+       "GptAddEntry: " + tooSmall},
+      {"add 3 blocks", 8,
+       [](INT32 h, uint32_t bs) { return GptAddEntry(h, "extra", 832 * KiB, 3 * bs, kRamdumpAttr) ? 0 : -1; }, "",
+       "extra", 3},
+      {"delete after 1 block", 1, [](INT32 h, uint32_t) { return GptDeleteEntry(h, "ramdump"); },
+       "GptDeleteEntryAt: partition tiny would be the last and is below 3 blocks!\n"},
+      {"delete after 2 blocks", 2, [](INT32 h, uint32_t) { return GptDeleteEntry(h, "ramdump"); },
+       "GptDeleteEntryAt: partition tiny would be the last and is below 3 blocks!\n"},
+      {"delete after 3 blocks", 3, [](INT32 h, uint32_t) { return GptDeleteEntry(h, "ramdump"); }, "", "tiny", 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    GptLayout layout = Layout(bs_);
+    layout.partitions.push_back({"tiny", kDataType, Unique(5), at(640), c.tinyBlocks, 0});
+    layout.partitions.push_back({"ramdump", kRamdumpType, Unique(6), at(704), at(64), GPT_ATTR_FIRMWARE_ADDED});
+    gptable_test::SetUnit(0, Build(layout));
+    INT32 h = OpenExpecting("");
+    ASSERT_GE(h, 0);
+    Bytes before = Snapshot(h);
+    INT32 result = c.edit(h, bs_);
+    EXPECT_EQ(NewSerial(), c.serial);
+    if (!c.serial.empty()) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(Snapshot(h), before);
+      GptClose(h);
+      continue;
+    }
+    ASSERT_EQ(result, 0);
+    GptEntryRecord *last = GptGetEntryAt(h, static_cast<INT32>(GptGetEntryCount(h)) - 1);
+    EXPECT_STREQ(last->Name, c.last);
+    EXPECT_EQ(last->Size, c.lastBlocks * bs_);
+    ASSERT_EQ(GptSaveToDisk(h), 0);
+    std::vector<Rec> saved = Records(h);
+    GptClose(h);
+    EXPECT_EQ(RecordsAfterReboot(), saved);
+  }
 }
 
 TEST_P(GptableTest, AResetTableIsSizeNeutralWithBothCrcsRight) {
@@ -1239,11 +1323,7 @@ TEST_P(GptableTest, TheBackupIsHeldToTheSameRules) {
                      "backup only"});
   for (const Damage &d : damages) {
     SCOPED_TRACE(d.what);
-    Reboot();
-    gptable_test::SetUnit(0, original_);
-    TableCopy p = TableCopy::Primary(Unit(), bs_);
-    p.h.HeaderCRC32 ^= 1;
-    p.Store(false);
+    RebootWithDamagedPrimary();
     TableCopy b = TableCopy::Backup(Unit(), bs_);
     d.apply(b);
     b.Store(d.fixCrc);
@@ -1259,6 +1339,64 @@ TEST_P(GptableTest, TheBackupIsHeldToTheSameRules) {
       EXPECT_EQ(hdr.PartitionEntryLBA, 2u);
       EXPECT_EQ(hdr.LastUsableLBA, LastUsable(bs_));
       GptClose(h);
+    } else {
+      ExpectRefused(h, primary + kBackupDamaged);
+    }
+  }
+}
+
+// The backup header says where its array lies; other tools keep an array of just the used entries right
+// before the header. It must lie after the last usable block (the stored one and this system's, so that no
+// partition overlaps it) and wholly before the header, inside the unit.
+TEST_P(GptableTest, TheBackupArrayIsReadWhereItsHeaderPlacesIt) {
+  const uint64_t last = LastLba(), lastUsable = LastUsable(bs_);
+  const uint64_t arrayBlocks = (4 * 128 + bs_ - 1) / bs_;  // the layout's four entries
+  struct Case {
+    const char *what;
+    uint64_t arrayLba;
+    uint64_t storedLastUsable;  // the backup header's own
+    bool read;
+  };
+  const Case cases[] = {
+      {"just before the header", last - arrayBlocks, lastUsable, true},
+      {"right after the last usable block", lastUsable + 1, lastUsable, true},
+      {"after a smaller stored last usable block", lastUsable + 1, lastUsable - 7, true},
+      {"right after a larger stored last usable block", last - arrayBlocks, last - arrayBlocks - 1, true},
+      {"at the last usable block", lastUsable, lastUsable - 7, false},
+      {"at the stored last usable block", last - arrayBlocks, last - arrayBlocks, false},
+      {"inside the partitions", 100, lastUsable, false},
+      {"at the primary's place", 2, lastUsable, false},
+      {"running into the header", last - arrayBlocks + 1, lastUsable, false},
+      {"at the header", last, lastUsable, false},
+      {"past the unit", last + 5, lastUsable, false},
+      {"whose byte offset wraps around", ~0ull / bs_ + 1, lastUsable, false},
+      {"at the largest block number", ~0ull, lastUsable, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RebootWithDamagedPrimary();
+    // Move the backup array: the old place is cleared, the new one holds the used entries.
+    TableCopy b = TableCopy::Backup(Unit(), bs_);
+    Bytes entries(Unit().begin() + b.arrayLba * bs_, Unit().begin() + b.arrayLba * bs_ + 4 * 128);
+    std::fill(Unit().begin() + b.arrayLba * bs_, Unit().begin() + last * bs_, 0);
+    if (c.arrayLba < last) std::copy(entries.begin(), entries.end(), Unit().begin() + c.arrayLba * bs_);
+    b.h.PartitionEntryLBA = c.arrayLba;
+    b.h.LastUsableLBA = c.storedLastUsable;
+    b.Store();
+    INT32 h = GptOpen(0, nullptr, 0);
+    std::string primary = "Invalid GPT Header CRC32!\n" + kHeader;
+    if (c.read) {
+      ASSERT_GE(h, 0);
+      EXPECT_EQ(NewSerial(), primary + kUsingBackup);
+      EXPECT_EQ(Records(h), Expected(Layout(bs_), bs_));
+      EFI_PARTITION_TABLE_HEADER hdr = SnapshotHeader(h);
+      EXPECT_EQ(hdr.PartitionEntryLBA, 2u);
+      EXPECT_EQ(hdr.LastUsableLBA, lastUsable);
+      // The next save puts both copies in this system's places.
+      ASSERT_EQ(GptSaveToDisk(h), 0);
+      GptClose(h);
+      EXPECT_EQ(TableCopy::Backup(Unit(), bs_).h.PartitionEntryLBA, BackupArrayLba());
+      EXPECT_EQ(RecordsAfterReboot(), Expected(Layout(bs_), bs_));
     } else {
       ExpectRefused(h, primary + kBackupDamaged);
     }
@@ -1454,13 +1592,24 @@ void PatchProtectiveMbr(Bytes &unit, uint32_t bs) {
   std::copy(mbr.begin(), mbr.end(), unit.begin());
 }
 
-TEST_P(GptableTest, ATableMadeBySfdiskReadsIntoTheSameRecords) {
-  REQUIRE_TOOL("sfdisk");
-  std::filesystem::path image = TempFile("sfdisk" + std::to_string(bs_) + ".img");
+// A unit made by an outside tool, with LBA 0 made this system's protective MBR, and `sfdisk --dump` of it. No
+// bytes when the tool cannot be run at this block size; `skip` says why.
+struct ToolUnit {
+  Bytes bytes;
+  std::string dump;
+  std::string skip;
+};
+
+// sfdisk's table of three partitions (boot_a, persist, userdata) in an entry array of exactly those three
+// entries: sfdisk keeps the backup array just before the backup header, in one block.
+ToolUnit SfdiskUnit(uint32_t bs) {
+  ToolUnit made;
+  if (!korsim::testing::HaveTool("sfdisk")) return {{}, {}, "sfdisk is not installed"};
+  std::filesystem::path image = TempFile("sfdisk" + std::to_string(bs) + ".img");
   WriteFile(image, Bytes(kUnitBytes, 0));
-  auto lba = [this](uint64_t kib) { return kib * KiB / bs_; };
+  auto lba = [bs](uint64_t kib) { return kib * KiB / bs; };
   std::ostringstream script;
-  script << "label: gpt\nlabel-id: " << GuidText(Unique(0xD1)) << "\ntable-length: 3\nfirst-lba: " << FirstUsable(bs_)
+  script << "label: gpt\nlabel-id: " << GuidText(Unique(0xD1)) << "\ntable-length: 3\nfirst-lba: " << FirstUsable(bs)
          << "\n"
          << "start=" << lba(64) << ", size=" << lba(64) << ", type=" << GuidText(kBootType)
          << ", uuid=" << GuidText(Unique(7)) << ", name=\"boot_a\", attrs=\"GUID:48,50,55\"\n"
@@ -1468,18 +1617,71 @@ TEST_P(GptableTest, ATableMadeBySfdiskReadsIntoTheSameRecords) {
          << ", uuid=" << GuidText(Unique(8)) << ", name=\"persist\", attrs=\"RequiredPartition\"\n"
          << "start=" << lba(512) << ", size=" << lba(256) << ", type=" << GuidText(kDataType)
          << ", uuid=" << GuidText(Unique(9)) << ", name=\"userdata\"\n";
-  std::filesystem::path scriptFile = TempFile("sfdisk-script" + std::to_string(bs_) + ".txt");
+  std::filesystem::path scriptFile = TempFile("sfdisk-script" + std::to_string(bs) + ".txt");
   std::ofstream(scriptFile) << script.str();
   {
-    ToolDevice device(image, bs_);
-    REQUIRE_DEVICE(device);
+    ToolDevice device(image, bs);
+    if (device.Path().empty()) return {{}, {}, "no loop device for 4096-byte blocks: " + device.Error()};
     std::string out;
-    ASSERT_EQ(RunTool("sfdisk --no-reread --no-tell-kernel " + device.Path() + " < " + scriptFile.string(), &out), 0)
+    EXPECT_EQ(RunTool("sfdisk --no-reread --no-tell-kernel " + device.Path() + " < " + scriptFile.string(), &out), 0)
         << out;
+    EXPECT_EQ(RunTool("sfdisk --dump " + device.Path(), &made.dump), 0) << made.dump;
   }
-  Bytes unit = ReadFile(image);
-  PatchProtectiveMbr(unit, bs_);
-  gptable_test::SetUnit(0, unit);
+  made.bytes = ReadFile(image);
+  PatchProtectiveMbr(made.bytes, bs);
+  return made;
+}
+
+// sgdisk's table of 128 partitions p1 to p128 of 4 KiB (one block on 4096-byte blocks) from 64 KiB, the last one
+// 8 blocks (so that it does not grow to the end of the unit when read), with attributes on p1 and p2 and
+// sgdisk's type code 8301 on p3. sgdisk keeps an array of 128 entries, so every entry is used.
+ToolUnit SgdiskFullUnit(uint32_t bs) {
+  ToolUnit made;
+  if (!korsim::testing::HaveTool("sgdisk") || !korsim::testing::HaveTool("sfdisk")) {
+    return {{}, {}, "sgdisk or sfdisk is not installed"};
+  }
+  std::filesystem::path image = TempFile("sgdisk" + std::to_string(bs) + ".img");
+  WriteFile(image, Bytes(kUnitBytes, 0));
+  const uint64_t size = std::max<uint64_t>(4 * KiB / bs, 1);
+  {
+    ToolDevice device(image, bs);
+    if (device.Path().empty()) return {{}, {}, "no loop device for 4096-byte blocks: " + device.Error()};
+    std::ostringstream command;
+    command << "sgdisk -a 1";
+    for (int i = 1; i <= 128; i++) {
+      uint64_t start = 64 * KiB / bs + (i - 1) * size;
+      command << " -n " << i << ":" << start << ":" << start + (i == 128 ? 8 : size) - 1 << " -c " << i << ":p" << i;
+    }
+    command << " -A 1:set:60 -A 2:set:2 -t 3:8301 " << device.Path();
+    std::string out;
+    EXPECT_EQ(RunTool(command.str(), &out), 0) << out;
+    EXPECT_EQ(RunTool("sfdisk --dump " + device.Path(), &made.dump), 0) << made.dump;
+  }
+  made.bytes = ReadFile(image);
+  PatchProtectiveMbr(made.bytes, bs);
+  return made;
+}
+
+// The records of a table read from a tool's unit against the tool's own listing.
+void ExpectRecordsAsDumped(const std::vector<Rec> &records, const std::string &dump, uint32_t bs) {
+  std::vector<DumpedPartition> parts = ParseDump(dump);
+  ASSERT_EQ(records.size(), parts.size()) << dump;
+  for (size_t i = 0; i < parts.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].index, i);
+    EXPECT_EQ(records[i].offset, parts[i].start * bs);
+    EXPECT_EQ(records[i].size, parts[i].size * bs);
+    EXPECT_EQ(records[i].name, parts[i].name);
+    EXPECT_EQ(records[i].type, parts[i].type);
+    EXPECT_EQ(records[i].unique, parts[i].uuid);
+    EXPECT_EQ(SfdiskAttributes(records[i].attributes), parts[i].attrs);
+  }
+}
+
+TEST_P(GptableTest, ATableMadeBySfdiskReadsIntoTheSameRecords) {
+  ToolUnit made = SfdiskUnit(bs_);
+  if (made.bytes.empty()) GTEST_SKIP() << made.skip;
+  gptable_test::SetUnit(0, made.bytes);
   INT32 h = OpenExpecting("");
   ASSERT_GE(h, 0);
   std::vector<Rec> expected = {
@@ -1489,6 +1691,7 @@ TEST_P(GptableTest, ATableMadeBySfdiskReadsIntoTheSameRecords) {
       {"userdata", 512 * KiB, 256 * KiB, 2, 0, 0, GuidText(kDataType), GuidText(Unique(9))},
   };
   EXPECT_EQ(Records(h), expected);
+  ExpectRecordsAsDumped(Records(h), made.dump, bs_);
   // Saved by this system, the tools still agree.
   ASSERT_NE(GptAddEntry(h, "ramdump", 768 * KiB, 64 * KiB, kRamdumpAttr), nullptr);
   ASSERT_EQ(GptSaveToDisk(h), 0);
@@ -1496,54 +1699,61 @@ TEST_P(GptableTest, ATableMadeBySfdiskReadsIntoTheSameRecords) {
 }
 
 TEST_P(GptableTest, AFullTableMadeBySgdiskReadsIntoTheSameRecords) {
-  REQUIRE_TOOL("sgdisk");
-  REQUIRE_TOOL("sfdisk");
-  std::filesystem::path image = TempFile("sgdisk" + std::to_string(bs_) + ".img");
-  WriteFile(image, Bytes(kUnitBytes, 0));
-  // 128 partitions of 4 KiB (of one block on 4096-byte blocks) from 64 KiB; the last one is 8 blocks, so that
-  // it does not grow to the end of the unit when read.
-  const uint64_t size = std::max<uint64_t>(4 * KiB / bs_, 1);
-  auto blocksOf = [size](int i) { return i == 128 ? uint64_t{8} : size; };
-  std::string dump;
-  {
-    ToolDevice device(image, bs_);
-    REQUIRE_DEVICE(device);
-    std::ostringstream command;
-    command << "sgdisk -a 1";
-    for (int i = 1; i <= 128; i++) {
-      uint64_t start = 64 * KiB / bs_ + (i - 1) * size;
-      command << " -n " << i << ":" << start << ":" << start + blocksOf(i) - 1 << " -c " << i << ":p" << i;
-    }
-    command << " -A 1:set:60 -A 2:set:2 -t 3:8301 " << device.Path();
-    std::string out;
-    ASSERT_EQ(RunTool(command.str(), &out), 0) << out;
-    ASSERT_EQ(RunTool("sfdisk --dump " + device.Path(), &dump), 0) << dump;
-  }
-  Bytes unit = ReadFile(image);
-  PatchProtectiveMbr(unit, bs_);
-  gptable_test::SetUnit(0, unit);
+  ToolUnit made = SgdiskFullUnit(bs_);
+  if (made.bytes.empty()) GTEST_SKIP() << made.skip;
+  gptable_test::SetUnit(0, made.bytes);
   INT32 h = OpenExpecting("");
   ASSERT_GE(h, 0);
-  std::vector<DumpedPartition> parts = ParseDump(dump);
-  ASSERT_EQ(parts.size(), 128u);
+  const uint64_t size = std::max<uint64_t>(4 * KiB / bs_, 1);
   std::vector<Rec> records = Records(h);
   ASSERT_EQ(records.size(), 128u);
   for (size_t i = 0; i < 128; i++) {
     SCOPED_TRACE(i);
     EXPECT_EQ(records[i].name, "p" + std::to_string(i + 1));
     EXPECT_EQ(records[i].offset, 64 * KiB + i * size * bs_);
-    EXPECT_EQ(records[i].size, blocksOf(static_cast<int>(i + 1)) * bs_);
-    EXPECT_EQ(records[i].offset, parts[i].start * bs_);
-    EXPECT_EQ(records[i].size, parts[i].size * bs_);
-    EXPECT_EQ(records[i].index, i);
-    EXPECT_EQ(records[i].unique, parts[i].uuid);
-    EXPECT_EQ(records[i].type, parts[i].type);
+    EXPECT_EQ(records[i].size, (i == 127 ? 8 : size) * bs_);
   }
+  ExpectRecordsAsDumped(records, made.dump, bs_);
   EXPECT_EQ(records[0].attributes, 1ull << 60);
   EXPECT_EQ(records[1].attributes, 1ull << 2);
   EXPECT_EQ(records[2].type, "8DA63339-0007-60C0-C436-083AC8230908");  // sgdisk's code 8301
   EXPECT_EQ(GptAddEntry(h, "ramdump", 768 * KiB, 64 * KiB, kRamdumpAttr), nullptr);
   EXPECT_EQ(NewSerial(), "AppendEntry: Gpt is full!\n");
+}
+
+// A damaged primary of a tool's table is read from the tool's backup, wherever the backup header places its
+// array, into what the tool lists; the next save writes a pair that both tools accept.
+TEST_P(GptableTest, AToolsBackupServesADamagedPrimary) {
+  struct Maker {
+    const char *name;
+    ToolUnit (*make)(uint32_t);
+  } const makers[] = {{"sfdisk", SfdiskUnit}, {"sgdisk", SgdiskFullUnit}};
+  struct Harm {
+    const char *what;
+    uint64_t offset;  // the byte flipped: in the primary header or in the primary array
+    std::string serial;
+  } const harms[] = {
+      {"primary header", bs_ + 90, "Invalid GPT Header CRC32!\n" + kHeader + kUsingBackup},
+      {"primary array", 2 * bs_ + 56, "Invalid GPT array CRC32!\n" + kArray + kUsingBackup},
+  };
+  for (const Maker &maker : makers) {
+    ToolUnit made = maker.make(bs_);
+    if (made.bytes.empty()) GTEST_SKIP() << made.skip;
+    for (const Harm &harm : harms) {
+      SCOPED_TRACE(std::string(maker.name) + ", " + harm.what);
+      Bytes unit = made.bytes;
+      unit[harm.offset] ^= 0x40;
+      gptable_test::SetUnit(0, unit);
+      INT32 h = OpenExpecting(harm.serial);
+      ASSERT_GE(h, 0);
+      ExpectRecordsAsDumped(Records(h), made.dump, bs_);
+      ASSERT_EQ(GptSaveToDisk(h), 0);
+      ExpectToolsAgree(Unit(), bs_, Records(h), std::string(maker.name) + "-recovered");
+      GptClose(h);
+      EXPECT_EQ(RecordsAfterReboot().size(), ParseDump(made.dump).size());
+      EXPECT_EQ(NewSerial(), "");
+    }
+  }
 }
 
 }  // namespace

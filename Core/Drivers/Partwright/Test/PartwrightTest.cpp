@@ -3,6 +3,7 @@
 // storage lock, transactions with their announcements, and raw access.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -465,12 +466,115 @@ TEST(PartwrightTransactions, AVetoLeavesTheTableAndTellsTheWatchersTheReverse) {
   EXPECT_EQ(p->CommitStorageTransaction(), EFI_NOT_READY);
   EXPECT_EQ(d.TakeSerial(), "CommitTransaction: Transaction aborted by watchers!\n");
   EXPECT_EQ(p->CancelStorageTransaction(), EFI_SUCCESS);
-  // Sorted by name: misc changed, then ramdump added (vetoed); the undo reverses only the accepted change.
-  EXPECT_EQ(listener.calls, (std::vector<std::string>{"~misc@0", "+ramdump@0", "~misc@0"}));
+  // Sorted by name: misc changed, then ramdump added (vetoed). The listener accepted both and hears both
+  // reversed; the vetoer hears the reverse of the change it accepted only.
+  EXPECT_EQ(listener.calls, (std::vector<std::string>{"~misc@0", "+ramdump@0", "~misc@0", "-ramdump@0"}));
   EXPECT_EQ(vetoer.calls, (std::vector<std::string>{"~misc@0", "+ramdump@0", "~misc@0"}));
   EXPECT_EQ(d.storage().Count(StorageOp::Write), 0u);
   EXPECT_NE(p->GetPartitionInfo(misc), nullptr);  // the generation did not move
   EXPECT_EQ(p->GetPartitionInfo(misc)->Attributes, 0u);
+}
+
+// A storage transaction whose difference is four announcements, in this order: "~last@1" (resized),
+// "~misc@0" (new attributes), "+ramdump@0", "+ramdump@4".
+void EditFourPartitions(KorPartitionProtocol *p) {
+  ASSERT_EQ(p->BeginStorageTransaction(), EFI_SUCCESS);
+  ASSERT_EQ(p->ResizePartition(p->FindPartition(1, T("last")), kMiB), EFI_SUCCESS);
+  ASSERT_EQ(p->SetPartitionFlags(p->FindPartition(0, T("misc")), 8), EFI_SUCCESS);
+  ASSERT_GE(p->CreatePartition(0, T("ramdump"), 8 * kMiB, kMiB, T(kRamdumpAttributes)), 0);
+  ASSERT_GE(p->CreatePartition(4, T("ramdump"), 8 * kMiB, kMiB, T(kRamdumpAttributes)), 0);
+}
+
+// The phone of TwoUserdataPhone with its units discovered and `count` watchers of everything in slots 0 on.
+struct WatchedPhone {
+  DriverPhone d{TwoUserdataPhone()};
+  KorPartitionProtocol *p = d.P();
+  std::vector<Heard> watchers;
+  explicit WatchedPhone(size_t count) : watchers(count, Heard{p}) {
+    p->FindPartition(-1, T("misc"));
+    for (Heard &h : watchers) p->WatchPartition(-1, nullptr, Listen, &h);
+  }
+};
+
+const std::vector<std::string> kFourTold = {"~last@1", "~misc@0", "+ramdump@0", "+ramdump@4"};
+const std::vector<std::string> kFourUndone = {"~last@1", "~misc@0", "-ramdump@0", "-ramdump@4"};
+
+TEST(PartwrightTransactions, AVetoIsUndoneForEveryWatcherThatAcceptedWhatWasAnnounced) {
+  // Three watchers of everything in slots 0 to 2; one of them vetoes one of the four announcements. Every
+  // watcher hears the announcements up to the vetoed one (those after the vetoer not that one), then the
+  // reverse of each announcement it accepted, and nothing else.
+  struct Case {
+    int vetoer;     // slot
+    int announced;  // the announcement it vetoes
+  } const cases[] = {{0, 0}, {1, 0}, {2, 0}, {0, 2}, {1, 2}, {2, 2}, {0, 3}, {1, 3}, {2, 3}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("slot " + std::to_string(c.vetoer) + " vetoes announcement " + std::to_string(c.announced));
+    WatchedPhone w(3);
+    KorPartitionProtocol *p = w.p;
+    std::vector<Heard> &watchers = w.watchers;
+    watchers[c.vetoer].vetoAt = c.announced;
+    EditFourPartitions(p);
+    EXPECT_EQ(p->CommitStorageTransaction(), EFI_NOT_READY);
+    // A watcher registered after the veto, or in the slot of one removed after it, heard nothing to undo.
+    Heard late{p}, replacing{p};
+    p->WatchPartition(-1, nullptr, Listen, &late);
+    EXPECT_EQ(p->UnWatchPartition(2), EFI_SUCCESS);
+    EXPECT_EQ(p->WatchPartition(-1, nullptr, Listen, &replacing), 2);
+    EXPECT_EQ(p->CancelStorageTransaction(), EFI_SUCCESS);
+    for (int slot = 0; slot < 3; slot++) {
+      SCOPED_TRACE("watcher in slot " + std::to_string(slot));
+      int told = c.announced + (slot <= c.vetoer ? 1 : 0);
+      int accepted = c.announced + (slot < c.vetoer ? 1 : 0);
+      std::vector<std::string> expected(kFourTold.begin(), kFourTold.begin() + told);
+      if (slot != 2) expected.insert(expected.end(), kFourUndone.begin(), kFourUndone.begin() + accepted);
+      EXPECT_EQ(watchers[slot].calls, expected);
+    }
+    EXPECT_TRUE(late.calls.empty());
+    EXPECT_TRUE(replacing.calls.empty());
+    EXPECT_EQ(Listing(p).size(), 5u);
+    EXPECT_EQ(w.d.storage().Count(StorageOp::Write), 0u);
+  }
+}
+
+TEST(PartwrightTransactions, OnlyWhatWasAnnouncedAndAcceptedIsUndone) {
+  // Cancelled before any commit: nothing was announced, nothing is undone.
+  {
+    WatchedPhone w(1);
+    EditFourPartitions(w.p);
+    EXPECT_EQ(w.p->CancelStorageTransaction(), EFI_SUCCESS);
+    EXPECT_TRUE(w.watchers[0].calls.empty());
+  }
+  // Accepted by every watcher, then the save fails: each hears the reverse once, and the cancel of the
+  // failed commit adds nothing.
+  {
+    WatchedPhone w(3);
+    DriverPhone &d = w.d;
+    KorPartitionProtocol *p = w.p;
+    PartitionDescriptor misc = p->FindPartition(-1, T("misc"));
+    d.storage().FailAt(StorageOp::Write, 1, 0);
+    d.TakeSerial();
+    EXPECT_EQ(p->SetPartitionFlags(misc, 8), EFI_ABORTED);
+    EXPECT_EQ(d.TakeSerial(),
+              "Error writing primary GPT!\nCommitTransaction: Failed to save GPT to disk!\n"
+              "GptSetPartitionFlags: Failed to commit transaction!\n");
+    for (Heard &h : w.watchers) EXPECT_EQ(h.calls, (std::vector<std::string>{"~misc@0", "~misc@0"}));
+    EXPECT_EQ(p->GetPartitionInfo(misc)->Attributes, 0u);
+  }
+  // A storage transaction over three units, accepted, whose save fails on the second unit it writes: the
+  // changes of the written unit stand, those of the units not written are undone, each once.
+  {
+    WatchedPhone w(2);
+    KorPartitionProtocol *p = w.p;
+    EditFourPartitions(p);
+    w.d.storage().FailAt(StorageOp::Write, 1, 1);
+    EXPECT_EQ(p->CommitStorageTransaction(), EFI_NOT_READY);
+    EXPECT_EQ(p->CancelStorageTransaction(), EFI_SUCCESS);
+    std::vector<std::string> expected = kFourTold;
+    expected.insert(expected.end(), {"~last@1", "-ramdump@4"});
+    for (Heard &h : w.watchers) EXPECT_EQ(h.calls, expected);
+    EXPECT_GE(p->FindPartition(0, T("ramdump")), 0);
+    EXPECT_EQ(p->FindPartition(4, T("ramdump")), -1);
+  }
 }
 
 TEST(PartwrightTransactions, EditsAnnounceExactlyTheChangedPartitionAsOneChange) {
@@ -492,6 +596,31 @@ TEST(PartwrightTransactions, EditsAnnounceExactlyTheChangedPartitionAsOneChange)
   EXPECT_EQ(p->ResizePartition(misc, kMiB), EFI_ABORTED);  // only the last entry
   EXPECT_EQ(d.TakeSerial(),
             "GptResizeEntryAt: not allowed!\nGptResizePartition: Failed to resize GPT entry!\n");
+}
+
+TEST(PartwrightTransactions, ANextBootReportsTheSizesACommitReported) {
+  // A last entry of 1 or 2 blocks would read back grown to the end of its unit: such edits are refused.
+  std::vector<std::string> committed;
+  std::map<uint32_t, std::vector<uint8_t>> written;
+  {
+    DriverPhone d(TwoUserdataPhone());
+    KorPartitionProtocol *p = d.P();
+    d.TakeSerial();
+    EXPECT_EQ(p->ResizePartition(p->FindPartition(1, T("last")), 2 * 4096), EFI_ABORTED);
+    EXPECT_EQ(p->CreatePartition(0, T("ramdump"), 8 * kMiB, 4096, T(kRamdumpAttributes)), -1);
+    EXPECT_EQ(d.TakeSerial(),
+              "GptResizeEntryAt: the last partition must be at least 3 blocks!\n"
+              "GptResizePartition: Failed to resize GPT entry!\n"
+              "GptAddEntry: the last partition must be at least 3 blocks!\n"
+              "GptCreatePartition: Failed to add GPT entry!\n");
+    ASSERT_EQ(p->ResizePartition(p->FindPartition(1, T("last")), 3 * 4096), EFI_SUCCESS);
+    ASSERT_GE(p->CreatePartition(0, T("ramdump"), 8 * kMiB, 3 * 4096, T(kRamdumpAttributes)), 0);
+    committed = Listing(p);
+    for (uint32_t unit : {0u, 1u, 4u}) written[unit].assign(d.unit(unit).Bytes().begin(), d.unit(unit).Bytes().end());
+  }
+  DriverPhone next(OnFiles(TwoUserdataPhone(), TestDir(), written));
+  EXPECT_EQ(Listing(next.P()), committed);
+  EXPECT_NE(std::find(committed.begin(), committed.end(), "last@1 2097152 12288 0"), committed.end());
 }
 
 TEST(PartwrightTransactions, WhetherAStorageTransactionIsOpenDependsOnEveryUnit) {

@@ -225,6 +225,28 @@ TEST_P(ToolTables, ASfdiskTableGivenToWritePartitionTableIsWrittenAndReadTheSame
   ExpectSfdiskPartitions(ListPartitions(next.P(), 1), 1);
 }
 
+// sfdisk keeps the backup array of a short table just before the backup header: with the primary header or
+// the primary array damaged the unit is read from that backup, and the next commit writes a pair of copies
+// that both tools accept.
+TEST_P(ToolTables, ADamagedPrimaryIsReadFromSfdisksBackupAndTheNextCommitWritesAGoodPair) {
+  const uint32_t bs = GetParam();
+  REQUIRE_TOOLS_FOR(bs);
+  std::string out;
+  const std::vector<uint8_t> made = SfdiskUnit(&out);
+  ASSERT_EQ(made.size(), kUnitMiB * kMiB) << out;
+  for (uint64_t harmed : {uint64_t{bs} + 90, 2 * uint64_t{bs} + 56}) {  // a CRC in the header, a name in the array
+    SCOPED_TRACE(harmed);
+    std::vector<uint8_t> unit = made;
+    unit[harmed] ^= 0x40;
+    DriverPhone phone(OnFiles(StoragePhone("ufs", bs, {{0, kUnitMiB, {}}}), TestDir("unit"), {{0, unit}}));
+    ExpectSfdiskPartitions(ListPartitions(phone.P(), 0), 0);
+    std::string serial = phone.TakeSerial();
+    EXPECT_NE(serial.find("GptOpen: primary GPT of LU0 is damaged, using the backup\n"), std::string::npos) << serial;
+    ASSERT_GE(phone.P()->CreatePartition(0, T("ramdump"), 6 * kMiB, kMiB, T("type=vexalind_ramdump")), 0);
+    ExpectToolsAgree(phone.unit(0), ListPartitions(phone.P(), 0), "sfdisk's table recovered on LU0");
+  }
+}
+
 // sgdisk always keeps an entry array of whole blocks (128 entries unless told otherwise) with the unused
 // entries zero; this system's tables hold exactly the used entries, so such a table is refused as a whole (an
 // unused entry would otherwise read as a partition at LBA 0), from the unit and as a partition-table image.

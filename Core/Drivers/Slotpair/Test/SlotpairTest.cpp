@@ -274,55 +274,63 @@ TEST(SlotpairDeathTest, WithoutTheTargetInformationTheEntryStopsThePhone) {
       "korsim: powered off: ASSERT smem_target \\+[0-9]+: SMEM Target info addr=0x00000000 memory mapping failed\\.");
 }
 
-// Every combination of active, priority, retry count and unbootable on the two slots (bit 54 and the bits outside
-// the A/B byte set on one of the two, to show they neither count nor get lost).
+// Every combination of active, priority, retry count and unbootable on the two slots, each under several patterns
+// of the other attribute bits (bit 54 and the bits outside the A/B byte), chosen apart from the A/B fields and
+// different on the two slots: they neither count in the decision nor get lost when "boot_a" is marked.
 TEST_F(SlotpairTest, TheSlotFollowsTheAttributesOfBothBootPartitionsInEveryCombination) {
+  constexpr uint64_t kAbFields = kPriority | kActive | kRetries | kUnbootable;
+  constexpr uint64_t kOthers[] = {0, ~kAbFields, 0x5555555555555555ull & ~kAbFields,
+                                  0xAAAAAAAAAAAAAAAAull & ~kAbFields};
+  static_assert((kOthers[2] & kBit54) != 0 && (kOthers[3] & kBit54) == 0);
   Start();
   Printed();
-  size_t combinations = 0;
   for (uint64_t a = 0; a < 128; a++) {
     for (uint64_t b = 0; b < 128; b++) {
-      bool activeA = a & 1, unbootableA = a & 2, activeB = b & 1, unbootableB = b & 2;
-      uint64_t priorityA = (a >> 2) & 3, retryA = a >> 4, priorityB = (b >> 2) & 3, retryB = b >> 4;
-      uint64_t attributesA = Ab(priorityA, activeA, retryA, unbootableA) | ((a & 16) ? kBit54 | 0x25 : 0);
-      uint64_t attributesB = Ab(priorityB, activeB, retryB, unbootableB) | ((b & 16) ? kBit54 | 0x1000 : 0);
-      gScript.partitions[0].attributes = attributesA;
-      gScript.partitions[1].attributes = attributesB;
-      gScript.sets.clear();
-      ab_->DetermineActiveSlot();
+      for (size_t k = 0; k < std::size(kOthers); k++) {
+        bool activeA = a & 1, unbootableA = a & 2, activeB = b & 1, unbootableB = b & 2;
+        uint64_t priorityA = (a >> 2) & 3, retryA = a >> 4, priorityB = (b >> 2) & 3, retryB = b >> 4;
+        const uint64_t othersA = kOthers[k], othersB = kOthers[(k + 1) % std::size(kOthers)];
+        const uint64_t attributesA = Ab(priorityA, activeA, retryA, unbootableA) | othersA;
+        const uint64_t attributesB = Ab(priorityB, activeB, retryB, unbootableB) | othersB;
+        gScript.partitions[0].attributes = attributesA;
+        gScript.partitions[1].attributes = attributesB;
+        gScript.sets.clear();
+        ab_->DetermineActiveSlot();
 
-      // A slot can be booted when it is active with a priority and not unbootable; an unbootable slot gives way
-      // to the other whatever the other's attributes; of two bootable slots the second wins; with neither
-      // bootable nor unbootable, "_a" is marked as the default.
-      bool usableA = activeA && priorityA != 0 && !unbootableA, usableB = activeB && priorityB != 0 && !unbootableB;
-      std::u16string expected;
-      bool marked = false;
-      if (unbootableA && unbootableB) {
-        expected = u"";
-      } else if (unbootableA || unbootableB) {
-        expected = unbootableA ? u"_b" : u"_a";
-      } else if (usableB) {
-        expected = u"_b";
-      } else if (usableA) {
-        expected = u"_a";
-      } else {
-        expected = u"_a";
-        marked = true;
+        // A slot can be booted when it is active with a priority and not unbootable; an unbootable slot gives
+        // way to the other whatever the other's attributes; of two bootable slots the second wins; with neither
+        // bootable nor unbootable, "_a" is marked as the default.
+        bool usableA = activeA && priorityA != 0 && !unbootableA;
+        bool usableB = activeB && priorityB != 0 && !unbootableB;
+        std::u16string expected;
+        bool marked = false;
+        if (unbootableA && unbootableB) {
+          expected = u"";
+        } else if (unbootableA || unbootableB) {
+          expected = unbootableA ? u"_b" : u"_a";
+        } else if (usableB) {
+          expected = u"_b";
+        } else if (usableA) {
+          expected = u"_a";
+        } else {
+          expected = u"_a";
+          marked = true;
+        }
+        SCOPED_TRACE(std::to_string(a) + "/" + std::to_string(b) + " others " + std::to_string(k));
+        ASSERT_EQ(Suffix(), expected);
+        if (marked) {
+          ASSERT_EQ(gScript.sets.size(), 1u);
+          EXPECT_EQ(gScript.sets[0].first, Descriptor(0));
+          EXPECT_EQ(gScript.sets[0].second & ~kAbFields, othersA) << "the other bits are kept as they were";
+          EXPECT_EQ(gScript.sets[0].second & kAbFields, kMark);
+        } else {
+          ASSERT_TRUE(gScript.sets.empty());
+        }
+        EXPECT_EQ(gScript.partitions[1].attributes, attributesB) << "boot_b is never written";
+        ASSERT_EQ(Printed(), expected.empty() ? "ERROR: NO ACTIVE SLOT FOUND\n" : "");
       }
-      SCOPED_TRACE(std::to_string(a) + "/" + std::to_string(b));
-      ASSERT_EQ(Suffix(), expected);
-      if (marked) {
-        ASSERT_EQ(gScript.sets.size(), 1u);
-        EXPECT_EQ(gScript.sets[0].first, Descriptor(0));
-        EXPECT_EQ(gScript.sets[0].second, attributesA | kMark);
-      } else {
-        ASSERT_TRUE(gScript.sets.empty());
-      }
-      ASSERT_EQ(Printed(), expected.empty() ? "ERROR: NO ACTIVE SLOT FOUND\n" : "");
-      combinations++;
     }
   }
-  EXPECT_EQ(combinations, 16384u);
 }
 
 TEST_F(SlotpairTest, AnEarlierDecisionDoesNotSurviveAttributesThatNoLongerMakeItActive) {

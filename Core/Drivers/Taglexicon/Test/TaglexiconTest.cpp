@@ -1,11 +1,11 @@
-// The utag dictionary on a phone with the utags store: its 53 descriptors in their order, and its validators
-// against outside references: glibc's regexec with the same flags for every pattern, and the Luhn check of
-// python-stdnum for the IMEI.
+// The utag dictionary on a phone with the utags store: its 53 descriptors in their order, the values each entry
+// takes and refuses by what it holds (serial numbers, IMEIs, MAC addresses, dates, boot modes ...), and the IMEI
+// check against the Luhn check of python-stdnum.
 #include <gtest/gtest.h>
 
-#include <regex.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -27,68 +27,65 @@ enum class Kind { Bool, Pattern, Integer, Console, Imei, None };
 struct Expected {
   const char *name;
   Kind kind;
-  const char *argument;     // the pattern or the integer type
-  const char *example;      // a value the entry accepts (patterns), or nullptr
+  const char *argument;     // the pattern or the integer type, as the dictionary states it
   const char *description;  // when the wording is fixed, else nullptr
 };
 
-const char kMac[] = "([[:xdigit:]]{2}:){5}([[:xdigit:]]{2})";
-const std::string kWifi = std::string(kMac) + "(," + kMac + "){0,1}";
-
 const Expected kDictionary[] = {
-    {"ab_auto_recovery", Kind::Bool, nullptr, nullptr, "Auto recovery from no bootable A/B slot? (TRUE|FALSE)"},
-    {"barcode", Kind::Pattern, "^[[:alnum:]]{1,31}$", "ZY32LNRW4K", "Device serial number\n(used interchangably with 'serialno')"},
-    {"bare_board", Kind::Bool, nullptr, nullptr, nullptr},
-    {"version.baseband", Kind::Pattern, "^[[:print:]]{1,255}$", "M8450_37.44.01R KSV", "Modem release version\n(automatically updated on each boot)"},
-    {"battery", Kind::Pattern, "^test$|^no_eprom$", "no_eprom", nullptr},
-    {"battid", Kind::Pattern, "^[[:alnum:]]{1,15}$", "SB18D37285", "Battery Installed in Device\n(To contain the Serial Number of the Battery Cell)"},
-    {"BootCycleCount", Kind::Integer, "ulong", nullptr, "To record the number of boot cycles."},
-    {"BootCycleSuccess", Kind::Pattern, "^[[:print:]]{1,255}$", "41", "To record the index of last successful boot cycle."},
-    {"bootmode", Kind::Pattern, "^fastboot$|^factory$|^bp-tools$|^vexa$|^normal$|^$", "bp-tools", nullptr},
-    {"bt_mac", Kind::Pattern, kMac, "F4:F5:24:3A:1C:07", "Bluetooth Mac Address."},
-    {"ro.build.fingerprint", Kind::Pattern, "^[[:print:]]{1,255}$", "kor/kestrel/kestrel:14/U1TK34.2/user", "Software build fingerprint\n(automatically updated on each boot)"},
-    {"build_vars", Kind::Pattern, "^[[:alpha:]]{1,31}$", "Blue", nullptr},
-    {"ro.build.version.vexa", Kind::Pattern, "^[[:print:]]{1,255}$", "V1.2", "VEXA meta build ID\n(automatically updated on each boot)"},
-    {"carrier", Kind::Pattern, "^[[:alnum:]]{1,31}$", "retus", nullptr},
-    {"carrier_sku", Kind::Pattern, "^[-[:alnum:]]{1,15}$", "KS2343-1", "Device stock-keeping unit for Carrier\n(less or equal than 15 alphanumeric or hyphen characters)"},
-    {"charger_disable", Kind::Bool, nullptr, nullptr, "Disable charger mode? (TRUE|FALSE)"},
-    {"cmdl", Kind::Pattern, "^[[:print:]]{1,255}$", "quiet -loglevel", nullptr},
-    {"console", Kind::Console, nullptr, nullptr, nullptr},
-    {"cont_splash", Kind::Bool, nullptr, nullptr, nullptr},
-    {"cust_md5", Kind::Pattern, "^[[:xdigit:]]{32}$", "0123456789abcdefABCDEF0123456789", "Tailorly customization MD5\n(32 hexadecimal digits)"},
-    {"dap_flashing", Kind::Bool, nullptr, nullptr, "(lab function)\nIndicate if flashing dap partition is enabled.\n(TRUE|FALSE)"},
-    {"date", Kind::Pattern, "^[[:digit:]]{2}-[[:digit:]]{2}-[[:digit:]]{4}$", "03-14-2025", nullptr},
-    {"disable-reset", Kind::Bool, nullptr, nullptr, nullptr},
-    {"display", Kind::Pattern, "^primary:0$|^secondary:0$", "secondary:0", nullptr},
-    {"dt_node_offsets", Kind::Pattern, "^[=/[:alnum:]]{1,127}$", "/soc/dsi=1234", nullptr},
-    {"enable_dump_gpt", Kind::Bool, nullptr, nullptr, "Indicate if the oem command to dump gpt is enabled (TRUE|FALSE)"},
-    {"esd", Kind::Bool, nullptr, nullptr, nullptr},
-    {"factory_kill_timeout", Kind::Pattern, "^(100|[1-9]?[0-9])$", "100", nullptr},
-    {"fsg-id", Kind::Pattern, "^[_[:alnum:]]{1,31}$", "ret_us", nullptr},
-    {"fti", Kind::None, nullptr, nullptr, "Factory tracking information in binary format\n(not configurable via 'fastboot oem config')"},
-    {"iccid", Kind::Pattern, "^[[:alnum:]]{1,31}$", "8901260882295764171", "Device ICCID"},
-    {"imei", Kind::Imei, nullptr, nullptr, "Device IMEI\n(15 decimal digits including the correct checksum)"},
-    {"imei2", Kind::Imei, nullptr, nullptr, "Device IMEI2\n(15 decimal digits including the correct checksum)"},
-    {"kernel.version", Kind::Pattern, "^[[:print:]]{1,511}$", "Linux version 6.1.57", "kernel version string\n(automatically updated on each boot)"},
-    {"LogfsResetNumber", Kind::Integer, "ulong", nullptr, "To record when logfs is re-created."},
-    {"loglevel.ram", Kind::Pattern, "^[DIECX]$", "D", nullptr},
-    {"loglevel.uart", Kind::Pattern, "^[DIECX]$", "X", nullptr},
-    {"loglevel.ui", Kind::Pattern, "^[DIECX]$", "I", nullptr},
-    {"md5-clogo", Kind::Pattern, "^[[:xdigit:]]{32}$", "ffffffffffffffffffffffffffffffff", "MD5 checksum of clogo image."},
-    {"meid", Kind::Pattern, "^[[:xdigit:]]{14}$|^[[:digit:]]{18}$", "A1000049A2B3C4", "Device MEID\n(14 hexadecimal or 18 decimal digits)"},
-    {"memtest_blocks", Kind::Pattern, "^[[:digit:]]{1,7}$", "0", "Number of memory blocks allocated to memtest automation\n  0 - auto-allocate"},
-    {"memtest_cycles", Kind::Pattern, "^[[:digit:]]{1,7}$", "1234567", "Number of cycles in memtest automation\n  0 - infinite"},
-    {"memtest_mode", Kind::Pattern, "^auto$", "auto", "Memtest mode\n  auto - automation"},
-    {"num-sims", Kind::Pattern, "^[1234]$", "2", "Number of SIM slots\n(Set in the range 1 to 4)"},
-    {"parallel_flash", Kind::Bool, nullptr, nullptr, "Enable/disable fastboot parallel flash (TRUE|FALSE)"},
-    {"ro.carrier", Kind::Pattern, "^[[:alnum:]]{1,31}$", "retus", "ro.carrier value passed from kernel\n(automatically updated on each boot)"},
-    {"serialno", Kind::Pattern, "^[[:alnum:]]{1,31}$", "ZY32LNRW4K", "Device serial number\n(used interchangably with 'barcode')"},
-    {"skip_longpress", Kind::Bool, nullptr, nullptr, nullptr},
-    {"skip_orange", Kind::Bool, nullptr, nullptr, nullptr},
-    {"sku", Kind::Pattern, "^[-[:alnum:]]{1,15}$", "KS2343-1", "Device stock-keeping unit\n(less or equal than 15 alphanumeric or hyphen characters)"},
-    {"sod.offset", Kind::Integer, "ullong", nullptr, "SOD header offset\n(used internaly by bootloader to track SOD header across wipeburn boundaries)"},
-    {"time.offset", Kind::Integer, "llong", nullptr, "UTC time offset in seconds since Epoch\n(automatically updated on each boot)"},
-    {"wifi_mac", Kind::Pattern, kWifi.c_str(), "F4:F5:24:3A:1C:08,F4:F5:24:3A:1C:09", "WIFI Mac Address(es)."},
+    {"ab_auto_recovery", Kind::Bool, nullptr, "Auto recovery from no bootable A/B slot? (TRUE|FALSE)"},
+    {"barcode", Kind::Pattern, "^[[:alnum:]]{1,31}$", "Device serial number\n(used interchangably with 'serialno')"},
+    {"bare_board", Kind::Bool, nullptr, nullptr},
+    {"version.baseband", Kind::Pattern, "^[[:print:]]{1,255}$", "Modem release version\n(automatically updated on each boot)"},
+    {"battery", Kind::Pattern, "^test$|^no_eprom$", nullptr},
+    {"battid", Kind::Pattern, "^[[:alnum:]]{1,15}$", "Battery Installed in Device\n(To contain the Serial Number of the Battery Cell)"},
+    {"BootCycleCount", Kind::Integer, "ulong", "To record the number of boot cycles."},
+    {"BootCycleSuccess", Kind::Pattern, "^[[:print:]]{1,255}$", "To record the index of last successful boot cycle."},
+    {"bootmode", Kind::Pattern, "^fastboot$|^factory$|^bp-tools$|^vexa$|^normal$|^$", nullptr},
+    {"bt_mac", Kind::Pattern, "([[:xdigit:]]{2}:){5}([[:xdigit:]]{2})", "Bluetooth Mac Address."},
+    {"ro.build.fingerprint", Kind::Pattern, "^[[:print:]]{1,255}$", "Software build fingerprint\n(automatically updated on each boot)"},
+    {"build_vars", Kind::Pattern, "^[[:alpha:]]{1,31}$", nullptr},
+    {"ro.build.version.vexa", Kind::Pattern, "^[[:print:]]{1,255}$", "VEXA meta build ID\n(automatically updated on each boot)"},
+    {"carrier", Kind::Pattern, "^[[:alnum:]]{1,31}$", nullptr},
+    {"carrier_sku", Kind::Pattern, "^[-[:alnum:]]{1,15}$", "Device stock-keeping unit for Carrier\n(less or equal than 15 alphanumeric or hyphen characters)"},
+    {"charger_disable", Kind::Bool, nullptr, "Disable charger mode? (TRUE|FALSE)"},
+    {"cmdl", Kind::Pattern, "^[[:print:]]{1,255}$", nullptr},
+    {"console", Kind::Console, nullptr, nullptr},
+    {"cont_splash", Kind::Bool, nullptr, nullptr},
+    {"cust_md5", Kind::Pattern, "^[[:xdigit:]]{32}$", "Tailorly customization MD5\n(32 hexadecimal digits)"},
+    {"dap_flashing", Kind::Bool, nullptr, "(lab function)\nIndicate if flashing dap partition is enabled.\n(TRUE|FALSE)"},
+    {"date", Kind::Pattern, "^[[:digit:]]{2}-[[:digit:]]{2}-[[:digit:]]{4}$", nullptr},
+    {"disable-reset", Kind::Bool, nullptr, nullptr},
+    {"display", Kind::Pattern, "^primary:0$|^secondary:0$", nullptr},
+    {"dt_node_offsets", Kind::Pattern, "^[=/[:alnum:]]{1,127}$", nullptr},
+    {"enable_dump_gpt", Kind::Bool, nullptr, "Indicate if the oem command to dump gpt is enabled (TRUE|FALSE)"},
+    {"esd", Kind::Bool, nullptr, nullptr},
+    {"factory_kill_timeout", Kind::Pattern, "^(100|[1-9]?[0-9])$", nullptr},
+    {"fsg-id", Kind::Pattern, "^[_[:alnum:]]{1,31}$", nullptr},
+    {"fti", Kind::None, nullptr, "Factory tracking information in binary format\n(not configurable via 'fastboot oem config')"},
+    {"iccid", Kind::Pattern, "^[[:alnum:]]{1,31}$", "Device ICCID"},
+    {"imei", Kind::Imei, nullptr, "Device IMEI\n(15 decimal digits including the correct checksum)"},
+    {"imei2", Kind::Imei, nullptr, "Device IMEI2\n(15 decimal digits including the correct checksum)"},
+    {"kernel.version", Kind::Pattern, "^[[:print:]]{1,511}$", "kernel version string\n(automatically updated on each boot)"},
+    {"LogfsResetNumber", Kind::Integer, "ulong", "To record when logfs is re-created."},
+    {"loglevel.ram", Kind::Pattern, "^[DIECX]$", nullptr},
+    {"loglevel.uart", Kind::Pattern, "^[DIECX]$", nullptr},
+    {"loglevel.ui", Kind::Pattern, "^[DIECX]$", nullptr},
+    {"md5-clogo", Kind::Pattern, "^[[:xdigit:]]{32}$", "MD5 checksum of clogo image."},
+    {"meid", Kind::Pattern, "^[[:xdigit:]]{14}$|^[[:digit:]]{18}$", "Device MEID\n(14 hexadecimal or 18 decimal digits)"},
+    {"memtest_blocks", Kind::Pattern, "^[[:digit:]]{1,7}$", "Number of memory blocks allocated to memtest automation\n  0 - auto-allocate"},
+    {"memtest_cycles", Kind::Pattern, "^[[:digit:]]{1,7}$", "Number of cycles in memtest automation\n  0 - infinite"},
+    {"memtest_mode", Kind::Pattern, "^auto$", "Memtest mode\n  auto - automation"},
+    {"num-sims", Kind::Pattern, "^[1234]$", "Number of SIM slots\n(Set in the range 1 to 4)"},
+    {"parallel_flash", Kind::Bool, nullptr, "Enable/disable fastboot parallel flash (TRUE|FALSE)"},
+    {"ro.carrier", Kind::Pattern, "^[[:alnum:]]{1,31}$", "ro.carrier value passed from kernel\n(automatically updated on each boot)"},
+    {"serialno", Kind::Pattern, "^[[:alnum:]]{1,31}$", "Device serial number\n(used interchangably with 'barcode')"},
+    {"skip_longpress", Kind::Bool, nullptr, nullptr},
+    {"skip_orange", Kind::Bool, nullptr, nullptr},
+    {"sku", Kind::Pattern, "^[-[:alnum:]]{1,15}$", "Device stock-keeping unit\n(less or equal than 15 alphanumeric or hyphen characters)"},
+    {"sod.offset", Kind::Integer, "ullong", "SOD header offset\n(used internaly by bootloader to track SOD header across wipeburn boundaries)"},
+    {"time.offset", Kind::Integer, "llong", "UTC time offset in seconds since Epoch\n(automatically updated on each boot)"},
+    {"wifi_mac", Kind::Pattern,
+     "([[:xdigit:]]{2}:){5}([[:xdigit:]]{2})(,([[:xdigit:]]{2}:){5}([[:xdigit:]]{2})){0,1}", "WIFI Mac Address(es)."},
 };
 
 // The phone with the dictionary registered, for the whole suite; the tests only read and validate.
@@ -143,6 +140,7 @@ TEST_F(TaglexiconTest, RegistersTheFiftyThreeEntriesInTheirOrder) {
     } else {
       EXPECT_GT(std::strlen(d->Description), 10u);
     }
+    // The pattern an entry's validator judges with is the text the dictionary states for it.
     switch (e.kind) {
       case Kind::Pattern:
       case Kind::Integer:
@@ -181,83 +179,122 @@ TEST_F(TaglexiconTest, TheFactoryUtagsAreValidAndReadAsText) {
   EXPECT_EQ(phone_->NewMessages(), "");
 }
 
-// Candidate texts for a pattern: its example, mutations of it, and random texts over the characters the
-// patterns care about (and some they refuse: blanks, controls, a line break, bytes above 0x7E).
-std::vector<std::string> Candidates(const Expected &e, std::mt19937 &rng) {
-  static const std::string kChars =
-      "0123456789abcdefABCDEFXYZxyz:-_=/,. \t\n\x7f\x80\xff""DIECX1234tty";
-  std::vector<std::string> out = {"", e.example, std::string(e.example) + "x", std::string(e.example) + "\n",
-                                  "\n" + std::string(e.example), std::string(e.example) + "\nok"};
-  for (size_t cut = 0; cut < std::strlen(e.example); cut++) out.push_back(std::string(e.example).substr(0, cut));
-  for (int i = 0; i < 600; i++) {
-    std::string s = e.example;
-    int edits = 1 + static_cast<int>(rng() % 3);
-    for (int k = 0; k < edits && !s.empty(); k++) {
-      size_t at = rng() % s.size();
-      switch (rng() % 3) {
-        case 0: s[at] = kChars[rng() % kChars.size()]; break;
-        case 1: s.erase(at, 1); break;
-        default: s.insert(at, 1, kChars[rng() % kChars.size()]);
+std::string Repeat(size_t n, char c) { return std::string(n, c); }
+
+// What each text entry holds, as texts it must take and texts it must refuse. The entries of one row share
+// their meaning. A value is judged whole: a line break is no end of the value, so a good line does not let
+// another line in (except where any text containing the item is taken, the MAC addresses).
+struct Meaning {
+  std::vector<const char *> names;
+  std::vector<std::string> taken;
+  std::vector<std::string> refused;
+};
+
+std::vector<Meaning> Meanings() {
+  const std::string serial = "ZY32LNRW4K";
+  const std::string mac = "F4:F5:24:3A:1C:07";
+  const std::string md5 = "0123456789abcdefABCDEF0123456789";
+  return {
+      {{"barcode", "serialno", "carrier", "iccid", "ro.carrier"},  // 1 to 31 letters and digits
+       {serial, "Z", "8901260882295764171", "retus", Repeat(31, 'A'), Repeat(31, '7')},
+       {"", Repeat(32, 'A'), "ZY32 LNRW4K", "ZY32-LNRW4K", "ZY32_LNRW4K", "ZY32.LNRW", serial + "\n",
+        "\n" + serial, serial + "\n;reboot", "caf\xc3\xa9", " " + serial}},
+      {{"battid"},  // a cell serial number: 1 to 15 letters and digits
+       {"SB18D37285", "1", Repeat(15, 'B')},
+       {"", Repeat(16, 'B'), "SB18-D37285", "SB18 D37285", "SB18D37285\n"}},
+      {{"version.baseband", "ro.build.fingerprint", "ro.build.version.vexa", "BootCycleSuccess", "cmdl"},
+       // 1 to 255 printable characters, blanks included
+       {"M8450_37.44.01R KSV", "kor/kestrel/kestrel:14/U1TK34.2/user", "41", "quiet -loglevel init=/x", " ", "~",
+        Repeat(255, 'x')},
+       {"", Repeat(256, 'x'), "quiet\ninit=/bin/sh", "41\n", "a\tb", "\x7f", "bell\a", "\x80"}},
+      {{"kernel.version"},  // 1 to 511 printable characters
+       {"Linux version 6.1.57 (build@host) #1 SMP PREEMPT", Repeat(511, 'k')},
+       {"", Repeat(512, 'k'), "Linux version 6.1.57\n#1 SMP"}},
+      {{"battery"}, {"test", "no_eprom"}, {"", "Test", "no-eprom", "test ", " test", "testno_eprom", "test\nno_eprom"}},
+      {{"bootmode"},  // one of the boot modes, or nothing
+       {"fastboot", "factory", "bp-tools", "vexa", "normal", ""},
+       {"recovery", "Fastboot", "fastboot ", "bp_tools", "bp-tool", "normalfactory", "fastboot\nrm -rf",
+        "junk\nnormal", "\nnormal", "normal\n"}},
+      {{"bt_mac"},  // contains a MAC address: six pairs of hexadecimal digits joined by colons
+       {mac, "f4:f5:24:3a:1c:07", "00:00:00:00:00:00", "mac " + mac + "\n", mac + ":AA"},
+       {"", "F4:F5:24:3A:1C", "F4:F5:24:3A:1C:0", "F4-F5-24-3A-1C-07", "F4F5243A1C07", "G4:F5:24:3A:1C:0G",
+        "F4:F5:24:3A:1C:\n07", "F4:F5:24 3A:1C:07"}},
+      {{"wifi_mac"},  // one or two MAC addresses joined by a comma, anywhere in the text
+       {mac, mac + ",F4:F5:24:3A:1C:08", "wlan0 " + mac},
+       {"", "F4:F5:24:3A:1C", "F4F5243A1C07,F4F5243A1C08", "F4-F5-24-3A-1C-07"}},
+      {{"build_vars"},  // a colour name: 1 to 31 letters
+       {"Blue", "MidnightBlue", Repeat(31, 'z')},
+       {"", "Blue2", "Sky Blue", "Sky-Blue", Repeat(32, 'z'), "Blue\n"}},
+      {{"carrier_sku", "sku"},  // 1 to 15 letters, digits or hyphens
+       {"KS2343-1", "-", "ABCDEFGHIJKLMN-", "123456789012345"},
+       {"", "ABCDEFGHIJKLMNOP", "KS2343_1", "KS2343 1", "KS2343-1\n", "KS2343-1\nX"}},
+      {{"cust_md5", "md5-clogo"},  // an MD5 digest: 32 hexadecimal digits
+       {md5, Repeat(32, 'f'), Repeat(32, '0')},
+       {"", md5.substr(1), md5 + "0", "0x" + md5.substr(2), Repeat(31, 'f') + "g", md5 + "\n",
+        md5.substr(0, 16) + " " + md5.substr(16, 15)}},
+      {{"date"},  // mm-dd-yyyy
+       {"03-14-2025", "12-31-1999", "01-01-2000"},
+       {"", "2025-03-14", "3-14-2025", "03-4-2025", "03/14/2025", "03-14-25", "03-14-20251", "003-14-2025",
+        "\n03-14-2025", "03-14-2025\n", "Mar-14-2025"}},
+      {{"display"},
+       {"primary:0", "secondary:0"},
+       {"", "primary", "primary:1", "tertiary:0", "primary:0,secondary:0", "primary:0\nsecondary:0", "Primary:0"}},
+      {{"dt_node_offsets"},  // 1 to 127 of letters, digits, '/' and '='
+       {"/soc/dsi=1234", "=", "/", Repeat(127, '/')},
+       {"", Repeat(128, '/'), "/soc/dsi_0", "/soc dsi", "/soc/dsi=1234\n", "/soc/dsi,1"}},
+      {{"factory_kill_timeout"},  // seconds, 0 to 100 written without leading zeros
+       {"0", "1", "9", "10", "59", "99", "100"},
+       {"", "101", "200", "1000", "00", "05", "-1", "+5", " 5", "5 ", "5\n500", "100\n"}},
+      {{"fsg-id"},  // 1 to 31 letters, digits and underscores
+       {"ret_us", "_", Repeat(31, '_')},
+       {"", Repeat(32, '_'), "ret-us", "ret us", "ret_us\n"}},
+      {{"loglevel.ram", "loglevel.uart", "loglevel.ui"},  // one level letter
+       {"D", "I", "E", "C", "X"},
+       {"", "d", "W", "DI", "D\n", "\nD", " D"}},
+      {{"meid", "imei", "imei2"},  // an MEID: 14 hexadecimal or 18 decimal digits (the IMEIs take it too)
+       {"A1000049A2B3C4", "a1000049a2b3c4", "12345678901234", "270113177601234567"},
+       {"", "A1000049A2B3C", "A1000049A2B3C4D", "A1000049A2B3C4DE", "27011317760123456", "2701131776012345678",
+        "27011317760123456A", "A1000049A2B3C4\nX", "A1000049 A2B3C4"}},
+      {{"memtest_blocks", "memtest_cycles"},  // a count of 1 to 7 decimal digits
+       {"0", "1234567", "0000000"},
+       {"", "12345678", "-1", "1e3", " 1", "1\n"}},
+      {{"memtest_mode"}, {"auto"}, {"", "Auto", "auto ", "auto\n", "manual", "autoauto"}},
+      {{"num-sims"}, {"1", "2", "3", "4"}, {"", "0", "5", "12", "2\n9", "two"}},
+      {{"console"},  // a console configuration text (the bool value is checked with the other validators)
+       {"ttyKSV0", "ttyKSV0,115200", "ttyKSV0,115200,n8", "tty0", "tty" + Repeat(31, 'a')},
+       {"", "tty", "tty" + Repeat(32, 'a'), "ttyKSV0 115200", "ttyKSV0:115200", "TTYKSV0", "serial ttyKSV0",
+        "ttyKSV0\n", "ttyKSV0\nttyKSV1", "enable"}},
+  };
+}
+
+TEST_F(TaglexiconTest, EachEntryTakesTheValuesItsMeaningAllowsAndRefusesTheOthers) {
+  const std::vector<Meaning> meanings = Meanings();
+  for (const Meaning &m : meanings) {
+    for (const char *name : m.names) {
+      SCOPED_TRACE(name);
+      ASSERT_NE(Find(name), nullptr);
+      // The console validator reports every value that is not a bool before it tries the text.
+      const std::string printed =
+          std::string(name) == "console" ? "Validation failed for UTAG console\n" : std::string();
+      for (const std::string &text : m.taken) {
+        EXPECT_TRUE(Valid(name, Bytes(text))) << "'" << text << "'";
+        EXPECT_EQ(phone_->NewMessages(), printed);
+      }
+      for (const std::string &text : m.refused) {
+        EXPECT_FALSE(Valid(name, Bytes(text))) << "'" << text << "'";
+        EXPECT_EQ(phone_->NewMessages(), printed);
       }
     }
-    out.push_back(s);
   }
-  for (int i = 0; i < 300; i++) {
-    std::string s(rng() % 40, ' ');
-    for (char &c : s) c = kChars[rng() % kChars.size()];
-    out.push_back(s);
-  }
-  for (size_t length : {30u, 31u, 32u, 127u, 128u, 255u, 256u, 511u, 512u}) {
-    out.push_back(std::string(length, 'a'));
-    out.push_back(std::string(length, '7'));
-  }
-  return out;
-}
-
-TEST_F(TaglexiconTest, EveryPatternJudgesAsGlibcRegexecWithTheSameFlags) {
-  std::mt19937 rng(4105);
-  size_t compared = 0;
+  // Every entry that judges a text has its row.
   for (const Expected &e : kDictionary) {
-    if (e.kind != Kind::Pattern) continue;
-    SCOPED_TRACE(e.name);
-    const UtagDescriptor *d = Find(e.name);
-    ASSERT_NE(d, nullptr);
-    regex_t reference;
-    ASSERT_EQ(regcomp(&reference, e.argument, REG_EXTENDED | REG_NOSUB), 0);
-    size_t accepted = 0;
-    for (const std::string &text : Candidates(e, rng)) {
-      bool expected = regexec(&reference, text.c_str(), 0, nullptr, 0) == 0;
-      std::vector<uint8_t> value = Bytes(text);
-      std::string name = std::string(e.name) + ":str";
-      bool got = (d->Validate(name.c_str(), value.data(), value.size(), d->Context) & 1) != 0;
-      ASSERT_EQ(got, expected) << "'" << text << "'";
-      accepted += got;
-      compared++;
+    if (e.kind != Kind::Pattern && e.kind != Kind::Console && e.kind != Kind::Imei) continue;
+    bool listed = false;
+    for (const Meaning &m : meanings) {
+      for (const char *name : m.names) listed = listed || std::string(name) == e.name;
     }
-    regfree(&reference);
-    EXPECT_TRUE(Valid(e.name, Bytes(e.example))) << "the example";
-    EXPECT_GT(accepted, 0u);
+    EXPECT_TRUE(listed) << e.name;
   }
-  EXPECT_GT(compared, 30000u);
-  EXPECT_EQ(phone_->NewMessages(), "") << "the pattern validator prints nothing";
-}
-
-TEST_F(TaglexiconTest, AMultiLineValueIsJudgedWhole) {
-  // With "^" and "$" at line breaks, one good line would let any other line in.
-  const std::pair<const char *, std::string> kCases[] = {
-      {"bootmode", "fastboot\nrm -rf"},   {"bootmode", "junk\nnormal"},    {"serialno", "ZY32\n;reboot"},
-      {"battery", "test\nno_eprom"},      {"num-sims", "2\n9"},            {"cmdl", "quiet\ninit=/bin/sh"},
-      {"memtest_mode", "auto\n"},         {"date", "\n03-14-2025"},        {"factory_kill_timeout", "5\n500"},
-  };
-  for (const auto &[name, text] : kCases) {
-    EXPECT_FALSE(Valid(name, Bytes(text))) << name << ": '" << text << "'";
-    regex_t lines;
-    ASSERT_EQ(regcomp(&lines, static_cast<const char *>(Find(name)->Context), REG_EXTENDED | REG_NOSUB | REG_NEWLINE), 0);
-    EXPECT_EQ(regexec(&lines, text.c_str(), 0, nullptr, 0), 0) << "a line matches on its own: " << name;
-    regfree(&lines);
-  }
-  // The unanchored MAC patterns take any text that contains an address, line breaks included.
-  EXPECT_TRUE(Valid("bt_mac", Bytes("mac F4:F5:24:3A:1C:07\n")));
 }
 
 TEST_F(TaglexiconTest, PatternValuesMustEndInTheirTerminator) {
@@ -331,9 +368,10 @@ TEST_F(TaglexiconTest, TheImeiCheckAgreesWithPythonStdnumsLuhn) {
     for (char &c : n) c = static_cast<char>('0' + rng() % 10);
     numbers.push_back(n);
   }
-  // Every check digit of some prefixes, so that valid numbers are as many as they come.
-  for (int i = 0; i < 300; i++) {
-    std::string prefix = numbers[static_cast<size_t>(i)].substr(0, 14);
+  // Every check digit of some prefixes: exactly one of the ten completes each prefix.
+  const size_t kPrefixes = 300, kFirstCompletion = numbers.size();
+  for (size_t i = 0; i < kPrefixes; i++) {
+    std::string prefix = numbers[i].substr(0, 14);
     for (char d = '0'; d <= '9'; d++) numbers.push_back(prefix + d);
   }
   std::string input = ::testing::TempDir() + "/TaglexiconImeis-" + std::to_string(getpid()) + ".txt";
@@ -352,14 +390,17 @@ TEST_F(TaglexiconTest, TheImeiCheckAgreesWithPythonStdnumsLuhn) {
   while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) answers.append(buffer, n);
   ASSERT_EQ(pclose(pipe), 0) << "python3-stdnum is installed by Tools/dev setup: " << answers;
   std::istringstream lines(answers);
-  size_t valid = 0;
+  std::vector<bool> taken;
   for (const std::string &number : numbers) {
     int reference = -1;
     ASSERT_TRUE(lines >> reference);
-    ASSERT_EQ(Valid("imei:str", Bytes(number)), reference == 1) << number;
-    valid += reference;
+    taken.push_back(Valid("imei:str", Bytes(number)));
+    ASSERT_EQ(taken.back(), reference == 1) << number;
   }
-  EXPECT_GT(valid, 700u);
+  for (size_t i = 0; i < kPrefixes; i++) {
+    const auto first = taken.begin() + static_cast<long>(kFirstCompletion + 10 * i);
+    EXPECT_EQ(std::count(first, first + 10, true), 1) << numbers[i].substr(0, 14);
+  }
   std::remove(input.c_str());
 }
 
