@@ -102,11 +102,12 @@ EFI_STATUS ProcessModuleEntryPointList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
   set(KOR_LAST_IMAGE_LIBS ${libs} PARENT_SCOPE)
 endfunction()
 
-# kor_image(Name ENTRY Function SOURCES ... [LIBS ...] [DEPENDENCIES ...])
+# kor_image(Name ENTRY Function SOURCES ... [LIBS ...] [DEPENDENCIES ...] [APPLICATION])
 # An image is a loadable module with its own globals, started through _ModuleEntryPoint.
-# DEPENDENCIES are outside libraries (named dependencies) the image may call.
+# DEPENDENCIES are outside libraries (named dependencies) the image may call. APPLICATION makes the phone's
+# build link it as a UEFI application rather than a boot-service driver.
 function(kor_image name)
-  cmake_parse_arguments(ARG "" "ENTRY" "SOURCES;LIBS;DEPENDENCIES" ${ARGN})
+  cmake_parse_arguments(ARG "APPLICATION" "ENTRY" "SOURCES;LIBS;DEPENDENCIES" ${ARGN})
   _kor_autogen(${name} ${ARG_ENTRY} autogen ${KOR_IMAGE_BASE_LIBS} ${ARG_LIBS})
   add_library(${name} MODULE ${ARG_SOURCES} ${autogen})
   target_include_directories(${name} PRIVATE ${KOR_INCLUDE_DIRS} ${CMAKE_CURRENT_SOURCE_DIR})
