@@ -253,6 +253,7 @@ EFI_STATUS Phone::RunImage(const std::string &name, EFI_STATUS *entryStatus) {
   } else {
     HostLog("korsim: %s started\n", name.c_str());
   }
+  for (const auto &[modelName, model] : models_) model->OnImageStarted(name);
   return EFI_SUCCESS;
 }
 
