@@ -112,6 +112,7 @@ class Phone {
     bool identity;
   };
 
+  void FindOsPartitions();
   void BuildRuntimeServices();
   void BuildSystemTable();
 

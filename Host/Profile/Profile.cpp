@@ -880,7 +880,7 @@ bool Profile::operator==(const Profile &o) const {
          regions == o.regions && variableStore == o.variableStore && registry == o.registry &&
          infoBlock == o.infoBlock && uartLog == o.uartLog && emmcBootIndicator == o.emmcBootIndicator &&
          bootCookie == o.bootCookie && kernel == o.kernel &&
-         storage == o.storage && units == o.units && smem == o.smem && gpio == o.gpio &&
+         storage == o.storage && units == o.units && super == o.super && smem == o.smem && gpio == o.gpio &&
          timeLimitMs == o.timeLimitMs && models == o.models;
 }
 
@@ -943,7 +943,8 @@ bool Profile::Save(const std::filesystem::path &target, std::string *error) cons
       if (!u.layout.partitions.empty() && !WriteGpt(image, storage.blockSize, u.layout, &why)) {
         return fail("unit " + std::to_string(u.index) + ": " + why);
       }
-      if (!WriteDefaultUtags(image, storage.blockSize, u.layout, &why)) {
+      if (!WriteDefaultUtags(image, storage.blockSize, u.layout, &why) ||
+          !WriteDefaultSuper(image, storage.blockSize, u.layout, super, &why)) {
         return fail("unit " + std::to_string(u.index) + ": " + why);
       }
       std::ofstream file(to, std::ios::binary | std::ios::trunc);

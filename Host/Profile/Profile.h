@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "DynPartImage.h"
 #include "GptImage.h"
 #include "Model.h"
 
@@ -118,6 +119,9 @@ struct Profile {
   };
   Storage storage;
   std::vector<Unit> units;  // in index order
+  // The dynamic-partition metadata and logical blocks the factory leaves in "super" when a unit is laid out
+  // from its layout (the built-in phone, and `korsim device new`).
+  DynSuperChoice super;
 
   // The SMEM region of the earlier boot stages (Smem.h): its heap layout, or "none" (no target information).
   struct Smem {

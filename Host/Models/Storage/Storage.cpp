@@ -438,7 +438,8 @@ void InstallStorage(Phone &phone) {
         std::abort();
       }
       // The utags that the factory left in the layout's utag partitions.
-      if (!WriteDefaultUtags(bytes, unit->blockSize_, pu.layout, &error)) {
+      if (!WriteDefaultUtags(bytes, unit->blockSize_, pu.layout, &error) ||
+          !WriteDefaultSuper(bytes, unit->blockSize_, pu.layout, profile.super, &error)) {
         std::fprintf(stderr, "korsim: unit %u: %s\n", pu.index, error.c_str());
         std::abort();
       }
