@@ -204,7 +204,7 @@ bool WriteDefaultSuper(std::span<uint8_t> unit, uint32_t blockSize, const GptLay
       bool primary = what.rfind("primary", 0) == 0;
       bool backup = what.rfind("backup", 0) == 0;
       std::string digits = what.substr(primary ? 7 : 6);
-      if ((!primary && !backup) || digits.size() != 1 || digits[0] < '0' || digits[0] >= '0' + l.slots) {
+      if ((!primary && !backup) || digits.size() != 1 || digits[0] < '0' || static_cast<uint32_t>(digits[0] - '0') >= l.slots) {
         if (error != nullptr) *error = "unknown damage '" + what + "'";
         return false;
       }

@@ -977,6 +977,7 @@ EFI_STATUS DxeCore::InstallOne(EFI_HANDLE *handle, const EFI_GUID &protocol, voi
   h->protocols.push_back(std::make_unique<Interface>(Interface{guid, interface, ++seq_, {}}));
   *handle = h;
   CollectNotifies(guid, notify);
+  if (OnProtocolInstalled) OnProtocolInstalled(*handle, *guid, interface);
   return EFI_SUCCESS;
 }
 

@@ -84,6 +84,10 @@ class DxeCore {
   void SignalGroup(const EFI_GUID &group);
   size_t EventCount() const { return events_.size(); }
 
+  // Runs for every protocol instance installed (by an image, the platform or a model), before the install's
+  // notifies run.
+  std::function<void(EFI_HANDLE handle, const EFI_GUID &protocol, void *interface)> OnProtocolInstalled;
+
   bool BootServicesExited() const { return exited_; }
   // Runs once ExitBootServices has succeeded (after the group's notifies, boot services already refused).
   std::function<void()> OnExitBootServices;

@@ -1,6 +1,7 @@
 // The simulated phone's UEFI variable store.
 #include "Variables.h"
 
+#include "FileWrite.h"
 #include "GuidText.h"
 
 #include <algorithm>
@@ -332,41 +333,22 @@ bool Variables::Load(const std::filesystem::path &path, std::string *error) {
 }
 
 bool Variables::Save(const std::filesystem::path &path, std::string *error) const {
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    if (!out) {
-      if (error != nullptr) *error = temp.string() + ": cannot write";
-      return false;
+  std::ostringstream out;
+  out << "# Non-volatile UEFI variables, one a line: name GUID attributes data (hex).\n"
+      << "# In names, %XXXX stands for one UTF-16 code unit.\n";
+  for (const Var &v : vars_) {
+    if ((v.attributes & EFI_VARIABLE_NON_VOLATILE) == 0) continue;
+    char attr[12];
+    std::snprintf(attr, sizeof attr, "%08X", static_cast<unsigned>(v.attributes));
+    out << EscapeName(v.name) << ' ' << GuidText(v.guid) << ' ' << attr << ' ';
+    for (uint8_t b : v.data) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      out << kDigits[b >> 4] << kDigits[b & 15];
     }
-    out << "# Non-volatile UEFI variables, one a line: name GUID attributes data (hex).\n"
-        << "# In names, %XXXX stands for one UTF-16 code unit.\n";
-    for (const Var &v : vars_) {
-      if ((v.attributes & EFI_VARIABLE_NON_VOLATILE) == 0) continue;
-      char attr[12];
-      std::snprintf(attr, sizeof attr, "%08X", static_cast<unsigned>(v.attributes));
-      out << EscapeName(v.name) << ' ' << GuidText(v.guid) << ' ' << attr << ' ';
-      for (uint8_t b : v.data) {
-        static constexpr char kDigits[] = "0123456789abcdef";
-        out << kDigits[b >> 4] << kDigits[b & 15];
-      }
-      out << '\n';
-    }
-    out.flush();
-    if (!out) {
-      if (error != nullptr) *error = temp.string() + ": write failed";
-      return false;
-    }
+    out << '\n';
   }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    if (error != nullptr) *error = path.string() + ": " + ec.message();
-    std::filesystem::remove(temp, ec);
-    return false;
-  }
-  return true;
+  std::string text = out.str();
+  return WriteFileIfChanged(path, text.data(), text.size(), error);
 }
 
 EFI_STATUS EFIAPI Variables::RtGetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize,

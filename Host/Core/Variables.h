@@ -37,7 +37,8 @@ class Variables {
   // Replaces the whole store with the non-volatile variables of a file written by Save. On failure the store
   // is unchanged and *error names the file and line.
   bool Load(const std::filesystem::path &path, std::string *error);
-  // Writes the non-volatile variables, in creation order, one per line: "Name GUID attributes data".
+  // Writes the non-volatile variables, in creation order, one per line: "Name GUID attributes data", when that
+  // changes the file (through a temporary file and a rename); an unchanged store leaves the file as it was.
   bool Save(const std::filesystem::path &path, std::string *error) const;
 
   // Host-side read of a variable, whatever its attributes and the boot phase.

@@ -71,7 +71,10 @@ void Clock::AdvanceTo(uint64_t target) {
 
 void Clock::Charge(Scheduler::Poll kind, const char *what, uint64_t address) {
   scheduler_.NotePoll(kind, now_, what, address);
-  Advance(NanosecondsToTicks(scheduler_.CostNs(kind)));
+  // Costs below a tick add up exactly (in nanosecond-ticks) until they make whole ticks.
+  u128 total = static_cast<u128>(chargeRemainder_) + static_cast<u128>(scheduler_.CostNs(kind)) * frequency_;
+  chargeRemainder_ = static_cast<uint64_t>(total % 1000000000u);
+  Advance(Saturate(total / 1000000000u));
 }
 
 uint64_t Clock::UnitsToTicks(uint64_t value, uint64_t unitsPerSecond) const {

@@ -46,8 +46,8 @@ class Clock {
 
   // The one queue of deadlines on this clock (Scheduler.h); deadlines are values of Now().
   Scheduler &scheduler() { return scheduler_; }
-  // Charges one poll by an image (a counter read, an MMIO access, a call into a model's protocol): applies
-  // the halt rule, then moves time by the poll's cost.
+  // Charges one poll by an image (a counter read, an MMIO read, a reading call into a model's protocol): applies
+  // the halt rule, then moves time by the poll's cost. Costs shorter than a tick add up until they make one.
   void Charge(Scheduler::Poll kind, const char *what, uint64_t address = UINT64_MAX);
 
  private:
@@ -59,6 +59,7 @@ class Clock {
   uint64_t end_ = UINT64_MAX;
   uint64_t now_ = 0;
   Scheduler scheduler_;
+  uint64_t chargeRemainder_ = 0;  // charged time not yet a whole tick, in units of 1/(10^9 x frequency) s
 };
 
 }  // namespace korsim

@@ -28,8 +28,8 @@ UINT64 HostCpuMmioRead(UINT64 Address, UINT32 Width) {
 }
 
 VOID HostCpuMmioWrite(UINT64 Address, UINT32 Width, UINT64 Value) {
+  // A write is not a poll: it costs nothing and is progress (it may change what the next read sees).
   Phone &phone = HookPhone("MMIO write");
-  phone.clock().Charge(korsim::Scheduler::Poll::Mmio, "MMIO", Address);
   phone.clock().scheduler().Progress(phone.clock().Now());
   phone.MmioWrite(Address, Width, Value);
 }

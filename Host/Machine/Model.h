@@ -9,7 +9,7 @@
 //   const korsim::ModelType kLamp = {
 //       .name = "lamp", .order = 500,
 //       .sections = {{"lamp", korsim::SectionKind::Keys}},
-//       .settings = korsim::Settings<LampSettings>(),
+//       .settings = korsim::SettingsFactory<LampSettings>(),
 //       .parse = ParseLamp, .write = WriteLamp,
 //       .install = [](korsim::Phone &phone, const korsim::ModelSettings &s) -> std::unique_ptr<korsim::Model> {...},
 //   };
@@ -23,10 +23,11 @@
 // through file-level globals.
 //
 // Profile: the profile file is a generic INI document (Ini.h). Each model claims its sections; the profile
-// hands each claimed section to the model's `parse`, which fills the model's typed settings and refuses bad
-// keys and values with ctx.Fail(line, message) ("profile.ini:N: message"). `write` writes the sections back
-// (with comment lines), and the settings compare with their operator== (ModelSettings::Equals). The typed
-// settings are reached in code as profile.Settings<LampSettings>("lamp").
+// checks the section's shape (named, repeatable, key or list lines, duplicate keys) and hands each occurrence
+// to the model's `parse`, which fills the model's typed settings and refuses bad keys and values with
+// ctx.Fail(line, message) ("profile.ini:N: message"). `write` writes the sections back (with comment lines),
+// `files` the files they name, and the settings compare with their operator== (ModelSettings::Equals). The
+// typed settings are reached in code as profile.Settings<LampSettings>("lamp").
 //
 // Saving: a model that keeps state in a device directory writes it in Save(); it writes only what changed,
 // each file through a temporary file and a rename (WriteFileIfChanged in Machine/FileWrite.h).
@@ -49,13 +50,13 @@
 #include <typeinfo>
 #include <vector>
 
+#include "Ini.h"
+
 namespace korsim {
 
 class Phone;
-struct IniSection;
-class IniWriter;
 
-// A model's typed settings, owned by the profile. Use Settings<T>() to make the ModelType's factory.
+// A model's typed settings, owned by the profile. Use SettingsFactory<T>() to make the ModelType's factory.
 class ModelSettings {
  public:
   virtual ~ModelSettings() = default;
@@ -78,21 +79,9 @@ class TypedSettings : public ModelSettings {
 
 // The factory of a model's default settings (the built-in phone's).
 template <class T>
-std::function<std::unique_ptr<ModelSettings>()> Settings(T defaults = T{}) {
+std::function<std::unique_ptr<ModelSettings>()> SettingsFactory(T defaults = T{}) {
   return [defaults] { return std::make_unique<TypedSettings<T>>(defaults); };
 }
-
-// What a parse function gets: where the profile lies (for files beside it), and how to fail.
-struct ParseContext {
-  std::filesystem::path dir;  // the device directory; empty for a profile given as text
-  std::string message;
-  size_t line = 0;
-  bool Fail(size_t atLine, std::string text) {
-    line = atLine;
-    message = std::move(text);
-    return false;
-  }
-};
 
 enum class SectionKind {
   Keys,       // "key = value" lines
@@ -110,7 +99,8 @@ struct SectionSpec {
 class Model {
  public:
   virtual ~Model() = default;
-  // An image installed a protocol (after the core's own notifies).
+  // A protocol instance was installed (by an image, the platform or another model), before the install's
+  // notifies run.
   virtual void OnProtocolInstalled(const EFI_GUID &protocol, void *interface, EFI_HANDLE handle) {
     (void)protocol;
     (void)interface;
@@ -126,17 +116,30 @@ class Model {
   }
 };
 
+// Where a profile is written from and to (Profile::Save): `from` is the directory the profile was read from,
+// empty for the built-in phone.
+struct WriteContext {
+  std::filesystem::path from;
+  std::filesystem::path to;
+};
+
 struct ModelType {
   const char *name = "";  // the model's name: "storage", "gpio" (also the key of its settings)
   int order = 0;          // installation order, lower first; equal orders install by name
   std::vector<SectionSpec> sections;
-  std::function<std::unique_ptr<ModelSettings>()> settings;  // the built-in phone's settings
-  // Reads one occurrence of one of the model's sections into the settings.
+  // The settings of a profile that does not mention the model (a default-constructed Profile).
+  std::function<std::unique_ptr<ModelSettings>()> settings;
+  // Adds what the built-in phone has beyond those defaults (its units, straps, configuration keys).
+  void (*builtin)(ModelSettings &settings) = nullptr;
+  // Reads one occurrence of one of the model's sections into the settings (entries already split, see Ini.h).
   bool (*parse)(const IniSection &section, ModelSettings &settings, ParseContext &ctx) = nullptr;
-  // Checks what depends on more than one section (or on other models' settings), once all are read.
+  // Checks what depends on more than one section, once the whole profile is read.
   bool (*check)(ModelSettings &settings, ParseContext &ctx) = nullptr;
-  // Writes the model's sections (with comment lines) so that they read back equal.
+  // Writes the model's sections (with comment lines) so that they read back equal; refuses, with *error,
+  // settings that would not. Writes no file.
   bool (*write)(const ModelSettings &settings, IniWriter &out, std::string *error) = nullptr;
+  // Writes the files the settings name into ctx.to (copies from ctx.from, or the built-in phone's content).
+  bool (*files)(const ModelSettings &settings, const WriteContext &ctx, std::string *error) = nullptr;
   // Installs the model on the phone; nullptr when the settings leave it out.
   std::unique_ptr<Model> (*install)(Phone &phone, const ModelSettings &settings) = nullptr;
 };

@@ -125,24 +125,7 @@ Phone::Phone(Profile profile)
   BuildRuntimeServices();
   BuildSystemTable();
 
-  // What the earlier boot stages leave: the HOB list with the platform's registry and information block.
-  platform_.SetRegistryPresent(profile_.registry);
-  platform_.SetInfoBlockPresent(profile_.infoBlock);
-  for (const auto &[key, value] : profile_.config) {
-    platform_.SetConfig(key, value);
-  }
-  for (const Profile::Region &region : profile_.regions) {
-    void *host = MapPhysical(region.base, region.size);
-    if (!region.file.empty() && !profile_.dir.empty()) {
-      std::vector<uint8_t> bytes = ReadFile(profile_.dir / region.file);
-      std::memcpy(host, bytes.data(), std::min<size_t>(bytes.size(), region.size));
-    }
-    platform_.AddMemRegion(region.name, region.base, region.size);
-  }
-  if (!profile_.uartLog.empty()) {
-    platform_.SetUartLog(profile_.uartLog);
-  }
-  platform_.Publish(hobs_);
+  // What the earlier boot stages leave: the HOB list (the models add to it) and the DXE services table.
   core_->BootServices()->InstallConfigurationTable(&kHobListGuid, hobs_.Start());
   core_->BootServices()->InstallConfigurationTable(&kDxeServicesGuid, core_->DxeServices());
 
@@ -163,6 +146,11 @@ Phone::Phone(Profile profile)
     End({Outcome::Kind::Halted, (image.empty() ? std::string("the boot") : image) + " polls " + what +
                                     " and nothing can change it"});
   });
+
+  // Models hear of every protocol installed, so that one can react to what an image provides.
+  core_->OnProtocolInstalled = [this](EFI_HANDLE handle, const EFI_GUID &protocol, void *interface) {
+    for (auto &entry : models_) entry.second->OnProtocolInstalled(protocol, interface, handle);
+  };
 
   // The device models, in the registry's order.
   for (const ModelType *type : RegisteredModels()) {
@@ -219,6 +207,29 @@ void Phone::BuildSystemTable() {
 std::filesystem::path Phone::ImageDir() {
   const char *dir = std::getenv("KORSIM_IMAGE_DIR");
   return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::path(KORSIM_DEFAULT_IMAGE_DIR);
+}
+
+bool Phone::CheckImages(const Profile &profile, std::string *error) {
+  std::filesystem::path dir = ImageDir();
+  std::error_code ec;
+  bool any = false;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".so" && it->is_regular_file(ec)) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) {
+    *error = "the image folder " + dir.string() + " holds no images (<Name>.so)";
+    return false;
+  }
+  for (const std::string &name : profile.dispatch) {
+    if (!std::filesystem::is_regular_file(dir / (name + ".so"), ec)) {
+      *error = "image " + name + " of the dispatch list is not in the image folder " + dir.string();
+      return false;
+    }
+  }
+  return true;
 }
 
 void Phone::HostLog(const char *format, ...) {

@@ -61,6 +61,9 @@ class Phone {
 
   // Images are loaded from this folder: $KORSIM_IMAGE_DIR, else the build's image folder.
   static std::filesystem::path ImageDir();
+  // Whether ImageDir() holds images (<Name>.so) and every image of the profile's dispatch list; false with a
+  // message naming what is missing.
+  static bool CheckImages(const Profile &profile, std::string *error);
   // Loads <ImageDir>/<name>.so as a fresh image (its own globals) and starts it. Returns the load or start
   // status; *entryStatus receives what the image's entry returned.
   EFI_STATUS RunImage(const std::string &name, EFI_STATUS *entryStatus = nullptr);

@@ -71,7 +71,7 @@ uint64_t Scheduler::CostNs(Poll kind) const {
     case Poll::Counter:
       return costs_.counterReadNs;
     case Poll::Mmio:
-      return costs_.mmioAccessNs;
+      return costs_.mmioReadNs;
     case Poll::ProtocolCall:
       return costs_.protocolCallNs;
   }

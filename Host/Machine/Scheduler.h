@@ -6,8 +6,10 @@
 //     order of their deadline, then of their registration (the timer added first runs first), so a boot
 //     repeats exactly. A callback may arm timers (its own included) and advance time again.
 //   - Time moves only through Clock::Advance/AdvanceTo, which stop at each deadline inside the span.
-//   - Polling costs time: every counter read, MMIO access and call into a model's protocol that an image makes
-//     is charged its cost (Costs) through Charge(), so a loop that polls moves time and meets its deadlines.
+//   - Polling costs time: every counter read, MMIO read and reading call into a model's protocol that an image
+//     makes is charged its cost (Costs) through Clock::Charge(), so a loop that polls moves time and meets its
+//     deadlines. Writes (MMIO writes, calls that set a model up or drive it) are not polls: they cost nothing
+//     and are progress.
 //   - Progress is anything that can change what a poll sees: a timer running, an MMIO write, a model saying
 //     that its state changed (Progress()), data from an outside peer. A poll of something that is not the
 //     counter, after more than HaltBound() of virtual time without progress and with nothing armed and no
@@ -37,11 +39,11 @@ class Scheduler {
   using Callback = std::function<void(uint64_t now)>;
 
   enum class Poll { Counter, Mmio, ProtocolCall };
-  // The virtual-time cost of one poll of each kind, in nanoseconds (rounded up to whole ticks).
+  // The virtual-time cost of one poll of each kind, in nanoseconds (costs below a tick add up, Clock::Charge).
   struct Costs {
     uint64_t counterReadNs = 50;
-    uint64_t mmioAccessNs = 100;
-    uint64_t protocolCallNs = 1000;
+    uint64_t mmioReadNs = 100;
+    uint64_t protocolCallNs = 10;
   };
   enum class HaltKind { NothingCanChange, Ceiling };
   // Called when a rule ends the boot; `what` is the polled thing (NothingCanChange) or empty (Ceiling).

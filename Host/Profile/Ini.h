@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ namespace korsim {
 struct IniEntry {
   std::string text;
   size_t line = 0;
+  // Filled by the profile before the section's owner sees it: "key = value" lines of key sections (key and
+  // unquoted value), or the unquoted item of list sections (value, key empty).
+  std::string key;
+  std::string value;
 };
 
 struct IniSection {
@@ -33,8 +38,22 @@ struct IniSection {
 
 struct IniDocument {
   std::vector<IniSection> sections;
-  // Reads a whole document; false with "N: message" pieces in *line and *message on damaged text.
+  // Reads a whole document. On damaged text (a header without ']', a line outside any section) it stops there
+  // and answers false with the line and the reason; `out` keeps the sections before it.
   static bool Parse(const std::string &text, IniDocument *out, size_t *line, std::string *message);
+};
+
+// What the owner of a section gets while reading it: where the profile lies (for files beside it), and how
+// to fail ("profile.ini:<line>: <message>").
+struct ParseContext {
+  std::filesystem::path dir;  // the device directory; empty for a profile without one
+  std::string message;
+  size_t line = 0;
+  bool Fail(size_t atLine, std::string text) {
+    line = atLine;
+    message = std::move(text);
+    return false;
+  }
 };
 
 // Values and numbers as profile files write them.
@@ -52,6 +71,28 @@ bool PlainItem(const std::string &s);
 bool KeyValue(const IniEntry &entry, std::string *key, std::string *value, std::string *message);
 // Reads an entry as one list item (unquoted); false with *message when it is damaged or empty.
 bool Item(const IniEntry &entry, std::string *value, std::string *message);
+
+// The keys of a section as a table: each key's setter; an entry with a key not in the table fails with
+// "unknown key 'K' in [section]".
+template <class S>
+struct Key {
+  const char *name;
+  bool (*set)(S &settings, const IniEntry &entry, ParseContext &ctx);
+};
+template <class S, size_t N>
+bool ApplyKeys(const IniSection &section, S &settings, const Key<S> (&keys)[N], ParseContext &ctx) {
+  for (const IniEntry &entry : section.entries) {
+    const Key<S> *found = nullptr;
+    for (const Key<S> &key : keys) {
+      if (entry.key == key.name) found = &key;
+    }
+    if (found == nullptr) return ctx.Fail(entry.line, "unknown key '" + entry.key + "' in [" + section.name + "]");
+    if (!found->set(settings, entry, ctx)) return false;
+  }
+  return true;
+}
+// Whether the section has the key (for checks of required keys).
+bool Has(const IniSection &section, const std::string &key);
 }  // namespace ini
 
 // Writes a profile document: sections with comment lines above them.

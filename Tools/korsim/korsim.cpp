@@ -23,7 +23,10 @@ const char kHelp[] =
     "      <reason>\", \"korsim: reset: <type>\" or \"korsim: halted: <reason>\".\n"
     "      Without --device it boots the built-in default phone and keeps nothing. With --device it boots the\n"
     "      device directory DIR (its profile.ini and the files beside it) and writes back what the boot\n"
-    "      changed (the non-volatile variables and the storage units' image files), so boots can follow one another.\n"
+    "      changed (the non-volatile variables and the storage units' image files, each file only when its\n"
+    "      contents changed, through a temporary file and a rename), so boots can follow one another.\n"
+    "      Every image of the dispatch list must be in the image folder: a missing one, a bad profile or an\n"
+    "      image folder without images is exit status 1, and nothing is written back.\n"
     "  device new DIR\n"
     "      Writes the built-in default phone out as a device directory: DIR/profile.ini and the files it names.\n"
     "      DIR must not exist or be empty.\n"
@@ -81,6 +84,11 @@ int Boot(const std::vector<std::string> &args) {
       return korsim::kExitUsage;
     }
     profile = *loaded;
+  }
+  std::string missing;
+  if (!korsim::Phone::CheckImages(profile, &missing)) {
+    std::fprintf(stderr, "korsim: %s\n", missing.c_str());
+    return korsim::kExitUsage;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   korsim::Phone phone(profile);

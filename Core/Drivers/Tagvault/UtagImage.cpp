@@ -128,14 +128,18 @@ INT32 MeasureUtagList(CONST UtagNode *Head, UINT64 *RecordBytes) {
   return UTAG_IMAGE_BAD_TAIL;
 }
 
+static VOID PutRecordHeader(UINT8 *At, CONST CHAR8 *Name, UINT32 Size, UINT32 Flags) {
+  UtagRecordHeader *Record = (UtagRecordHeader *)At;
+  CopyMem(Record->Name, Name, UTAG_NAME_SIZE);
+  WriteBe32(Record->Size, Size);
+  WriteBe32(Record->Flags, Flags);
+}
+
 VOID SerializeUtagList(CONST UtagNode *Head, UINT8 *Image, UINTN ImageLength) {
   ZeroMem(Image, ImageLength);
   UINTN Offset = 0;
   for (CONST UtagNode *Node = Head; Node != NULL; Node = Node->Next) {
-    UtagRecordHeader *Record = (UtagRecordHeader *)(Image + Offset);
-    CopyMem(Record->Name, Node->Name, UTAG_NAME_SIZE);
-    WriteBe32(Record->Size, Node->Size);
-    WriteBe32(Record->Flags, Node->Flags);
+    PutRecordHeader(Image + Offset, Node->Name, Node->Size, Node->Flags);
     if (Node->Size != 0) {
       CopyMem(Image + Offset + UTAG_RECORD_HEADER_SIZE, Node->Payload, Node->Size);
     }
@@ -153,6 +157,11 @@ static PartitionDescriptor FindNamed(CONST CHAR8 *Name) { return PartitionFind((
 
 // The largest image a space can be committed as: its primary partition, at most the reader's window.
 static UINT64 CommitLimit(PartitionDescriptor Pd) { return MIN(GetPartitionSize(Pd), (UINT64)UTAG_IMAGE_WINDOW); }
+
+BOOLEAN UtagImageFits(CONST UtagSpace *Space, UINT64 RecordBytes) {
+  PartitionDescriptor Pd = FindNamed(Space->Primary);
+  return Pd < 0 || UtagImageLength(RecordBytes, GetStorageBlockSize()) <= CommitLimit(Pd);
+}
 
 INT32 thaw_utags(UtagSpace *Space, CONST CHAR8 *PartitionName) {
   PartitionDescriptor Pd = FindNamed(PartitionName);
@@ -239,10 +248,9 @@ static BOOLEAN Unreadable(INT32 Result) { return Result == UTAG_IMAGE_IO_ERROR |
 
 static INT32 FlashSpace(UtagSpace *Space);
 
-static INT32 LoadSpace(UtagSpace *Space) {
-  if (Space->Head != NULL) {
-    return 0;
-  }
+// The load from the copies: the primary, else the copy (which then repairs the primary), else an empty
+// space when no head was found where one was looked for.
+static INT32 ThawSpace(UtagSpace *Space) {
   INT32 Result = thaw_utags(Space, Space->Primary);
   if (Result == 0) {
     Space->Source = UtagSourcePrimary;
@@ -280,19 +288,44 @@ static INT32 LoadSpace(UtagSpace *Space) {
   return Result;
 }
 
+// A space that cannot be loaded says so at each attempt: every operation on it fails, and no commit writes it.
+static INT32 LoadSpace(UtagSpace *Space) {
+  if (Space->Head != NULL) {
+    return 0;
+  }
+  INT32 Result = ThawSpace(Space);
+  if (Result != 0) {
+    UTAG_LOG(DEBUG_ERROR, "ERROR: cannot load utag space [%d] (error = %d)\n", UtagSpaceIdOf(Space), Result);
+  }
+  return Result;
+}
+
 INT32 load_utag_space(INT32 SpaceId) {
   UtagSpace *Space = get_utags(SpaceId);
   return Space == NULL ? UTAG_IMAGE_IO_ERROR : LoadSpace(Space);
 }
 
-// Writes one copy of the image. A torn write must never leave a head that leads into a mix of old and new
-// records: an image of several blocks gets its first block cleared first and written last, so until the
-// copy is complete it has no head and the load takes the other copy.
+// The first block of a copy while the rest of its image is being written: a head, then a record that runs
+// past the read window. Every reader refuses it as damaged (overflow), where an erased block would read as an
+// empty space and a block of the new image would lead into the old records behind it.
+static VOID MakeTornBlock(UINT8 *Block, UINT32 BlockSize) {
+  static CONST CHAR8 HeadName[UTAG_NAME_SIZE] = UTAG_HEAD_NAME;
+  static CONST CHAR8 TornName[UTAG_NAME_SIZE] = "__UTAG_TORN__";
+  ZeroMem(Block, BlockSize);
+  PutRecordHeader(Block, HeadName, 0, 0);
+  PutRecordHeader(Block + UTAG_RECORD_HEADER_SIZE, TornName, UTAG_TORN_RECORD_SIZE, 0);
+}
+
+// Writes one copy of the image. Blocks reach the medium in order, so a cut leaves a prefix of one write. An
+// image of one block is written at once: the copy holds the old image or the new one. An image of several
+// blocks gets the torn block first and its own first block last, so until the copy is complete it reads as
+// damaged: the load then takes the other copy, and a space without one stays unloaded (never empty, which
+// its next commit would write over the utags).
 static BOOLEAN WriteCopy(PartitionDescriptor Pd, UINT8 *Image, UINTN Length, UINT32 BlockSize, UINT8 *Scratch) {
-  if (BlockSize == 0 || Length <= BlockSize) {
+  if (BlockSize < UTAG_IMAGE_MIN_SIZE || Length <= BlockSize) {
     return PartitionWrite(Pd, Image, 0, Length) == Length;
   }
-  ZeroMem(Scratch, BlockSize);
+  MakeTornBlock(Scratch, BlockSize);
   return PartitionWrite(Pd, Scratch, 0, BlockSize) == BlockSize &&
          PartitionWrite(Pd, Image + BlockSize, BlockSize, Length - BlockSize) == Length - BlockSize &&
          PartitionWrite(Pd, Image, 0, BlockSize) == BlockSize;
@@ -303,7 +336,6 @@ static INT32 FlashSpace(UtagSpace *Space) {
   if (Pd < 0) {
     return UTAG_IMAGE_IO_ERROR;
   }
-  UINT64 Limit = CommitLimit(Pd);
   UINT32 BlockSize = GetStorageBlockSize();
   UINT64 RecordBytes = 0;
   UINT64 Length = 0;
@@ -311,7 +343,7 @@ static INT32 FlashSpace(UtagSpace *Space) {
   if (Code == 0) {
     Length = UtagImageLength(RecordBytes, BlockSize);
     // Longer than the partition, or than the window the reader looks at: it could never be loaded again.
-    if (Length > Limit) {
+    if (!UtagImageFits(Space, RecordBytes)) {
       Code = UTAG_IMAGE_OVERFLOW;
     }
   }

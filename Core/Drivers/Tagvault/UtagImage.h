@@ -13,6 +13,9 @@
 #define UTAG_RECORD_HEADER_SIZE 44
 #define UTAG_IMAGE_MIN_SIZE (2 * UTAG_RECORD_HEADER_SIZE)  // an empty head and tail
 #define UTAG_IMAGE_WINDOW 0x100000                         // the reader looks at no more of a partition
+// Payload size of the record that makes a copy being written read as damaged: past any window, and small
+// enough that its record length does not wrap 32 bits.
+#define UTAG_TORN_RECORD_SIZE 0x7FFFFFF0u
 
 // Results of the image functions.
 #define UTAG_IMAGE_IO_ERROR (-1)    // partition missing or empty, or an I/O failure
@@ -49,6 +52,9 @@ VOID SerializeUtagList(CONST UtagNode *Head, UINT8 *Image, UINTN ImageLength);
 UINT64 UtagImageLength(UINT64 RecordBytes, UINT32 BlockSize);
 
 // ---- Partitions ----
+// Whether a list of RecordBytes of records can be committed: its image fits the space's primary partition and
+// the read window. TRUE when the space has no primary partition, whose commit fails anyway.
+BOOLEAN UtagImageFits(CONST UtagSpace *Space, UINT64 RecordBytes);
 INT32 thaw_utags(UtagSpace *Space, CONST CHAR8 *PartitionName);
 INT32 load_utag_space(INT32 SpaceId);
 INT32 flash_utags(INT32 SpaceId);

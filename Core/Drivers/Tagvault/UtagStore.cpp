@@ -323,15 +323,34 @@ BOOLEAN ValidateUtag(INT32 SpaceId, CONST CHAR8 *Name, CONST VOID *Value, UINTN 
   return Valid;
 }
 
+// A value the space's image has no room for: once stored, no commit of the space could go through.
+static UINTN RefuseTooLarge(CONST UtagSpace *Space, CONST CHAR8 *Name, UINTN Size) {
+  UTAG_LOG(DEBUG_ERROR, "Error: utag %a of %lu bytes does not fit space %a\n", Name, (UINT64)Size, Space->Name);
+  return 0;
+}
+
+// Whether the list still fits its image with the utag Node (NULL: a new one) holding Size bytes.
+static BOOLEAN HasRoom(CONST UtagSpace *Space, CONST UtagNode *Node, UINTN Size) {
+  UINT64 RecordBytes = 0;
+  if (MeasureUtagList(Space->Head, &RecordBytes) != 0) {
+    return FALSE;
+  }
+  RecordBytes = RecordBytes - (Node != NULL ? UtagRecordLength(Node->Size) : 0) + UtagRecordLength(Size);
+  return UtagImageFits(Space, RecordBytes);
+}
+
 UINTN SetUtag(INT32 SpaceId, CONST CHAR8 *Name, CONST VOID *Value, UINTN Size) {
   if (Size == 0) {
     return 0;
   }
   INT32 Result;
   UtagSpace *Space = LoadedSpace(SpaceId, &Result);
-  // A value larger than the image window could never be read back from the partition.
-  if (Space == NULL || Name == NULL || Value == NULL || Size > UTAG_IMAGE_WINDOW || IsMarkerName(Name)) {
+  if (Space == NULL || Name == NULL || Value == NULL || IsMarkerName(Name)) {
     return 0;
+  }
+  // A value larger than the image window could never be read back from the partition.
+  if (Size > UTAG_IMAGE_WINDOW) {
+    return RefuseTooLarge(Space, Name, Size);
   }
   // The new payload is made first: it is what the validator sees (never the caller's buffer), and the old
   // value stays in place when there is no memory for it.
@@ -349,6 +368,12 @@ UINTN SetUtag(INT32 SpaceId, CONST CHAR8 *Name, CONST VOID *Value, UINTN Size) {
       FreePool(Payload);
       return 0;
     }
+  }
+  if (!HasRoom(Space, Node, Size)) {
+    FreePool(Payload);
+    return RefuseTooLarge(Space, Name, Size);
+  }
+  if (Node != NULL) {
     if (Node->Payload != NULL) {
       FreePool(Node->Payload);
     }

@@ -173,7 +173,7 @@ TEST(DynPartImage, TheBuiltInPhonesSuperCarriesTheFactoryLayout) {
 TEST(DynPartImage, ChosenVersionsSlotsAndDamage) {
   Profile profile = Profile::BuiltinDefault();
   profile.dispatch.clear();
-  profile.super = {true, 2, true, 3, {"primary1"}};
+  StorageOf(profile).super = {true, 2, true, 3, {"primary1"}};
   Phone phone(profile);
   std::span<uint8_t> unit = PhoneStorage(phone).Unit(0)->Bytes();
   auto gpt = ReadGpt(unit, 4096);

@@ -12,6 +12,7 @@
 #include "GptImage.h"
 #include "OutsideTools.h"
 #include "Profile.h"
+#include "Storage.h"
 
 namespace korsim {
 namespace {
@@ -276,14 +277,14 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, GptOutsideTools, ::testing::Values(512u, 40
 TEST(GptOutsideTools, TheDefaultPhonesLu0Verifies) {
   REQUIRE_TOOL("sgdisk");
   const Profile profile = Profile::BuiltinDefault();
-  const Profile::Unit *lu0 = profile.FindUnit(0);
+  const StorageSettings::Unit *lu0 = StorageOf(profile).FindUnit(0);
   ASSERT_NE(lu0, nullptr);
-  std::vector<uint8_t> unit(lu0->blocks * profile.storage.blockSize, 0);
+  std::vector<uint8_t> unit(lu0->blocks * StorageOf(profile).blockSize, 0);
   std::string error;
-  ASSERT_TRUE(WriteGpt(unit, profile.storage.blockSize, lu0->layout, &error)) << error;
+  ASSERT_TRUE(WriteGpt(unit, StorageOf(profile).blockSize, lu0->layout, &error)) << error;
   std::filesystem::path image = TempFile("default-lu0.img");
   WriteImage(image, unit);
-  ToolDevice device(image, profile.storage.blockSize);
+  ToolDevice device(image, StorageOf(profile).blockSize);
   REQUIRE_DEVICE(device);
   ExpectSgdiskVerifies(device);
 }

@@ -8,6 +8,7 @@
 #include "EntryProbe.h"
 #include "Phone.h"
 #include "TestProfiles.h"
+#include "PlatformModel.h"
 
 namespace korsim {
 namespace {
@@ -77,7 +78,7 @@ TEST(EntryPoint, ConstructorsRunOnceBeforeTheEntry) {
 
 TEST(EntryPointDeathTest, FailingConstructorIsAnAssertionThatPowersOff) {
   Profile profile = testing::BarePhone();
-  profile.config.push_back({"EntryProbeConstructorStatus", "0x800000000000000E"});
+  PlatformOf(profile).config.push_back({"EntryProbeConstructorStatus", "0x800000000000000E"});
   EXPECT_EXIT(
       {
         Phone phone(profile);

@@ -30,7 +30,7 @@ struct Rig {
   std::vector<std::string> log;
   Rig() {
     Scheduler &s = clock.scheduler();
-    s.SetCosts({1000, 2000, 5000});  // counter read 1 us, MMIO access 2 us, protocol call 5 us
+    s.SetCosts({1000, 2000, 5000});  // counter read 1 us, MMIO read 2 us, protocol call 5 us
     s.SetHaltBound(1000000);         // 1 s
     s.SetCeiling(0, 60000000);       // 60 s
     s.SetHaltHandler([this](Scheduler::HaltKind kind, const std::string &what) {
@@ -216,14 +216,20 @@ TEST(SchedulerDeathTest, APhoneThatRunsPastItsTimeLimitHalts) {
       ::testing::ExitedWithCode(kExitHalted), "korsim: halted: virtual time limit reached\n");
 }
 
-TEST(SchedulerTest, APhoneChargesCounterReadsAndMmioAccessesOfImages) {
+// Reads cost their time (costs below a tick add up exactly); writes cost nothing.
+TEST(SchedulerTest, APhoneChargesTheReadsOfImagesAndNotTheirWrites) {
   Phone phone(testing::BarePhone());
-  uint64_t before = phone.clock().Now();
-  (void)HostCpuReadCounter();
-  EXPECT_EQ(phone.clock().Now() - before, phone.clock().NanosecondsToTicks(phone.clock().scheduler().costs().counterReadNs));
-  before = phone.clock().Now();
-  (void)HostCpuMmioRead(0x0C264000, 4);
-  EXPECT_EQ(phone.clock().Now() - before, phone.clock().NanosecondsToTicks(phone.clock().scheduler().costs().mmioAccessNs));
+  Clock &clock = phone.clock();
+  uint64_t before = clock.Now();
+  for (int i = 0; i < 1000; i++) (void)HostCpuReadCounter();
+  EXPECT_EQ(clock.Now() - before, clock.MicrosecondsToTicks(1000 * clock.scheduler().costs().counterReadNs / 1000));
+  before = clock.Now();
+  for (int i = 0; i < 1000; i++) (void)HostCpuMmioRead(0x0C264000, 4);
+  EXPECT_EQ(clock.Now() - before, clock.MicrosecondsToTicks(1000 * clock.scheduler().costs().mmioReadNs / 1000));
+  before = clock.Now();
+  HostCpuMmioWrite(0x0C264000, 4, 1);
+  EXPECT_EQ(clock.Now(), before);
+  EXPECT_EQ(clock.scheduler().LastProgress(), before);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The platform's TLMM GPIO protocol on the simulated phone, with an electrical model of what the board connects to
-// each pin. The profile's [gpio] section (Profile::Gpio) says whether the protocol is there and how pins are
+// each pin. The profile's [gpio] section (GpioSettings) says whether the protocol is there and how pins are
 // strapped; a pin it does not name is open.
 //
 // The model: levels are fractions of the I/O supply (0 ground, 1 supply); an input reads high from 0.5 up. Each pin
@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "Profile.h"
@@ -35,6 +36,23 @@
 namespace korsim {
 
 class Phone;
+
+// What the board connects to one GPIO pin.
+struct GpioStrap {
+  uint32_t gpio = 0;
+  std::string network = "open";  // high, low, open, rc-ground, rc-supply or rc-series
+  uint64_t ohms = 0;             // rc-*: the resistor
+  uint64_t picofarads = 0;       // rc-*: the capacitor
+  bool operator==(const GpioStrap &) const = default;
+};
+// The profile's [gpio] section: whether the TLMM GPIO protocol is there, and the straps.
+struct GpioSettings {
+  bool tlmm = true;
+  std::vector<GpioStrap> straps;  // in pin order; a pin not listed is open
+  bool operator==(const GpioSettings &) const = default;
+};
+inline GpioSettings &GpioOf(Profile &profile) { return profile.Settings<GpioSettings>("gpio"); }
+inline const GpioSettings &GpioOf(const Profile &profile) { return profile.Settings<GpioSettings>("gpio"); }
 
 enum class TlmmOp { Config, ConfigInactive, In, Out };
 
@@ -49,7 +67,7 @@ struct TlmmCall {
 };
 
 // A strap for each hardware-ID letter 'A' to 'P', with its times well inside the letter's window.
-Profile::GpioStrap StrapForLetter(uint32_t gpio, char letter);
+GpioStrap StrapForLetter(uint32_t gpio, char letter);
 
 class TlmmGpioModel {
  public:
@@ -58,12 +76,12 @@ class TlmmGpioModel {
   static constexpr double kPullOhms = 30000;
   static constexpr double kPadFarads = 10e-12;
 
-  explicit TlmmGpioModel(Phone &phone, const Profile::Gpio &gpio);
+  explicit TlmmGpioModel(Phone &phone, const GpioSettings &gpio);
 
   TLMM_GPIO_PROTOCOL *Protocol() { return &protocol_; }
 
   // Puts a new network on the pin (or, for "open", takes the strap away); the pin starts settled again.
-  void SetStrap(const Profile::GpioStrap &strap);
+  void SetStrap(const GpioStrap &strap);
   // The pin's level now (what an input without pull would see).
   double Level(uint32_t gpio);
 
@@ -81,7 +99,7 @@ class TlmmGpioModel {
 
  private:
   struct Pin {
-    Profile::GpioStrap strap;
+    GpioStrap strap;
     bool output = false;
     uint32_t pull = TLMM_GPIO_NO_PULL;
     uint32_t outLevel = 0;
@@ -102,8 +120,7 @@ class TlmmGpioModel {
   std::vector<TlmmCall> calls_;
 };
 
-// Installs the protocol on a handle of its own when the profile has it; called once by the Phone constructor.
-void InstallTlmmGpio(Phone &phone);
+// The installed model puts the protocol on a handle of its own when the profile has it.
 // The phone's model; nullptr when the protocol was not installed.
 TlmmGpioModel *PhoneTlmmGpio(Phone &phone);
 

@@ -6,7 +6,7 @@
 // HashInit while a digest is open answers EFI_ALREADY_STARTED, HashUpdate and HashFinal without one
 // EFI_NOT_READY, HashFinal closes it; only SHA-256 is offered (EFI_UNSUPPORTED for other algorithms).
 //
-// Settings (the profile's "hash2" model settings; the test changes them through the model):
+// Profile section [hash2] (all keys optional; a test may also change them on the running model):
 //   present                   the service is there at all
 //   lateMs    = N                 installed only when the virtual clock reaches N ms (0: at the start)
 //   after     = IMAGE             installed only once IMAGE has returned from its entry

@@ -401,8 +401,6 @@ namespace {
 thread_local Kernel::State *tState = nullptr;
 thread_local Kernel::State::Thread *tThread = nullptr;
 
-std::unique_ptr<Kernel> gKernel;
-
 }  // namespace
 
 Kernel::State &Kernel::State::Active() {
@@ -783,7 +781,7 @@ T &At(const std::vector<std::unique_ptr<T>> &all, const void *handle, const char
 // ---- Host side ----
 
 Kernel::Kernel(Phone &phone) : phone_(phone), state_(std::make_shared<State>(phone)) {
-  const Profile::Kernel &profile = phone.profile().kernel;
+  const KernelSettings &profile = KernelOf(phone.profile());
   bool carriesLockWord = profile.version >= KERNEL_IFACE_LOCK_OPS_VERSION || profile.lockOps;
   state_->tableWords = carriesLockWord ? KERNEL_IFACE_WORDS_BEFORE_LOCK_OPS + 1 : KERNEL_IFACE_WORDS_BEFORE_LOCK_OPS;
   state_->table = std::make_unique<GuardedWords>(state_->tableWords);
@@ -800,8 +798,21 @@ Kernel::Kernel(Phone &phone) : phone_(phone), state_(std::make_shared<State>(pho
 
 Kernel::~Kernel() { state_->Retire(); }
 
+namespace {
+
+// The kernel model: owns the phone's kernel.
+class KernelModel : public Model {
+ public:
+  explicit KernelModel(Phone &phone) : kernel(phone) {}
+  Kernel kernel;
+};
+
+}  // namespace
+
 Kernel *Kernel::Current() {
-  return gKernel != nullptr && Phone::Current() == &gKernel->phone_ ? gKernel.get() : nullptr;
+  Phone *phone = Phone::Current();
+  KernelModel *model = phone != nullptr ? phone->FindModel<KernelModel>("kernel") : nullptr;
+  return model != nullptr ? &model->kernel : nullptr;
 }
 
 KernelIfaceTable *Kernel::Table() const {
@@ -936,19 +947,69 @@ Kernel::LockInfo Kernel::Lock(const void *lock) const {
   return info;
 }
 
-void InstallKernel(Phone &phone) {
-  gKernel.reset();
-  gKernel = std::make_unique<Kernel>(phone);
-  const std::string &delivery = phone.profile().kernel.delivery;
-  void *table = gKernel->Table();
-  if (delivery == "protocol") {
+namespace {
+
+using Settings = KernelSettings;
+
+bool SetDelivery(Settings &s, const IniEntry &e, ParseContext &ctx) {
+  if (e.value != "protocol" && e.value != "hob" && e.value != "none") {
+    return ctx.Fail(e.line, "delivery must be protocol, hob or none, not '" + e.value + "'");
+  }
+  s.delivery = e.value;
+  return true;
+}
+
+bool SetVersion(Settings &s, const IniEntry &e, ParseContext &ctx) {
+  if (!ini::ParseNumber(e.value, &s.version)) return ctx.Fail(e.line, "bad number '" + e.value + "' for version");
+  return true;
+}
+
+bool SetLockOps(Settings &s, const IniEntry &e, ParseContext &ctx) {
+  if (!ini::ParseBool(e.value, &s.lockOps)) return ctx.Fail(e.line, "expected true or false for lockOps");
+  return true;
+}
+
+constexpr ini::Key<Settings> kKeys[] = {{"delivery", SetDelivery}, {"version", SetVersion}, {"lockOps", SetLockOps}};
+
+bool Parse(const IniSection &s, ModelSettings &any, ParseContext &ctx) {
+  return ini::ApplyKeys(s, static_cast<TypedSettings<Settings> &>(any).value, kKeys, ctx);
+}
+
+bool Write(const ModelSettings &any, IniWriter &out, std::string *) {
+  const Settings &k = static_cast<const TypedSettings<Settings> &>(any).value;
+  out.Section("kernel", "The platform's kernel interface: delivery protocol, hob or none.");
+  out.Key("delivery", k.delivery);
+  out.Key("version", ini::Hex(k.version));
+  out.Bool("lockOps", k.lockOps);
+  return true;
+}
+
+std::unique_ptr<Model> Install(Phone &phone, const ModelSettings &any) {
+  const Settings &settings = static_cast<const TypedSettings<Settings> &>(any).value;
+  auto model = std::make_unique<KernelModel>(phone);
+  void *table = model->kernel.Table();
+  if (settings.delivery == "protocol") {
     EFI_HANDLE handle = nullptr;
     phone.core().BootServices()->InstallProtocolInterface(&handle, &gKernelIfaceProtocolGuid, EFI_NATIVE_INTERFACE,
                                                           table);
-  } else if (delivery == "hob") {
+  } else if (settings.delivery == "hob") {
     uint64_t address = Word(table);
     phone.hobs().AddGuidHob(gKernelIfaceHobGuid, &address, sizeof(address));
   }
+  return model;
 }
+
+const ModelType kKernelModel = {
+    .name = "kernel",
+    .order = 300,
+    .sections = {{"kernel", SectionKind::Keys}},
+    .settings = SettingsFactory<KernelSettings>(),
+    .parse = Parse,
+    .write = Write,
+    .install = Install,
+};
+KORSIM_REGISTER_MODEL(kKernelModel);
+
+}  // namespace
 
 }  // namespace korsim

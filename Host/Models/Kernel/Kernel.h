@@ -38,13 +38,23 @@
 #include <string>
 #include <vector>
 
+#include "Profile.h"
+
 namespace korsim {
 
 class Phone;
 
-// Makes the phone's kernel (replacing the previous phone's) and publishes its table as the profile says:
-// as a protocol on a new handle, as a GUID HOB, or not at all.
-void InstallKernel(Phone &phone);
+// The profile's [kernel] section: how the table is handed over ("protocol", "hob" or "none"), its version,
+// and whether it carries lock operations. The installed model makes the phone's kernel and publishes its
+// table accordingly: as a protocol on a new handle, as a GUID HOB, or not at all.
+struct KernelSettings {
+  std::string delivery = "protocol";
+  uint64_t version = 0x10005;
+  bool lockOps = true;
+  bool operator==(const KernelSettings &) const = default;
+};
+inline KernelSettings &KernelOf(Profile &profile) { return profile.Settings<KernelSettings>("kernel"); }
+inline const KernelSettings &KernelOf(const Profile &profile) { return profile.Settings<KernelSettings>("kernel"); }
 
 class Kernel {
  public:
@@ -103,7 +113,7 @@ class Kernel {
   Kernel(const Kernel &) = delete;
   Kernel &operator=(const Kernel &) = delete;
 
-  // The current phone's kernel, nullptr when there is no phone.
+  // The current phone's kernel (its kernel model's), nullptr when there is no phone or no kernel.
   static Kernel *Current();
 
   KernelIfaceTable *Table() const;

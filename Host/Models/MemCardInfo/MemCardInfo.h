@@ -23,9 +23,7 @@ struct MemCardInfoModel {
   std::vector<uint32_t> sets;  // every value SetBootLu was given
 };
 
-// On a UFS phone whose unit 0 is there: installs the protocol on that unit's root handle. Called once by the
-// Phone constructor (after the storage).
-void InstallMemCardInfo(Phone &phone);
+// Installed on a UFS phone whose unit 0 is there, on that unit's root handle (after the storage model).
 // The phone's model; nullptr when the protocol was not installed.
 MemCardInfoModel *PhoneMemCardInfo(Phone &phone);
 

@@ -38,12 +38,14 @@ T Get(const uint8_t *at) {
   return value;
 }
 
-struct Installed {
-  Phone *phone = nullptr;
+// The SMEM model: the IMEM words and the region they point at.
+class SmemModel : public Model {
+ public:
   uint32_t *words = nullptr;
   std::unique_ptr<SmemRegion> region;
 };
-Installed gInstalled;
+
+SmemModel *Installed(Phone &phone) { return phone.FindModel<SmemModel>("smem"); }
 
 }  // namespace
 
@@ -250,32 +252,79 @@ std::optional<KorvStore> ReadKorvStore(const uint8_t *item, size_t size) {
   return out;
 }
 
-void InstallSmem(Phone &phone) {
-  gInstalled = Installed{};
-  gInstalled.phone = &phone;
-  gInstalled.words = static_cast<uint32_t *>(phone.MapPhysical(kSmemTargetAddressLow, 8));
-  const std::string &layout = phone.profile().smem.layout;
-  if (layout == "partitioned") SetPhoneSmem(phone, SmemLayout::Partitioned());
-  if (layout == "legacy") SetPhoneSmem(phone, SmemLayout::Legacy());
+SmemRegion *PhoneSmem(Phone &phone) {
+  SmemModel *model = Installed(phone);
+  return model != nullptr ? model->region.get() : nullptr;
 }
 
-SmemRegion *PhoneSmem(Phone &phone) { return gInstalled.phone == &phone ? gInstalled.region.get() : nullptr; }
-
 uint32_t *SmemTargetWords(Phone &phone) {
-  if (gInstalled.phone != &phone) {
+  SmemModel *model = Installed(phone);
+  if (model == nullptr) {
     std::fprintf(stderr, "korsim: the phone has no IMEM words for SMEM\n");
     std::abort();
   }
-  return gInstalled.words;
+  return model->words;
 }
 
+namespace {
+
+SmemRegion &SetRegion(SmemModel &model, const SmemLayout &layout) {
+  model.region = std::make_unique<SmemRegion>(layout);
+  uint64_t address = model.region->TargetAddress();
+  model.words[0] = static_cast<uint32_t>(address);
+  model.words[1] = static_cast<uint32_t>(address >> 32);
+  return *model.region;
+}
+
+bool SetLayout(SmemSettings &s, const IniEntry &e, ParseContext &ctx) {
+  if (e.value != "partitioned" && e.value != "legacy" && e.value != "none") {
+    return ctx.Fail(e.line, "layout must be partitioned, legacy or none, not '" + e.value + "'");
+  }
+  s.layout = e.value;
+  return true;
+}
+
+constexpr ini::Key<SmemSettings> kKeys[] = {{"layout", SetLayout}};
+
+bool Parse(const IniSection &s, ModelSettings &any, ParseContext &ctx) {
+  return ini::ApplyKeys(s, static_cast<TypedSettings<SmemSettings> &>(any).value, kKeys, ctx);
+}
+
+bool Write(const ModelSettings &any, IniWriter &out, std::string *) {
+  out.Section("smem", "The SMEM region of the earlier stages: layout partitioned, legacy or none.");
+  out.Key("layout", static_cast<const TypedSettings<SmemSettings> &>(any).value.layout);
+  return true;
+}
+
+std::unique_ptr<Model> Install(Phone &phone, const ModelSettings &any) {
+  auto model = std::make_unique<SmemModel>();
+  model->words = static_cast<uint32_t *>(phone.MapPhysical(kSmemTargetAddressLow, 8));
+  const std::string &layout = static_cast<const TypedSettings<SmemSettings> &>(any).value.layout;
+  if (layout == "partitioned") SetRegion(*model, SmemLayout::Partitioned());
+  if (layout == "legacy") SetRegion(*model, SmemLayout::Legacy());
+  return model;
+}
+
+const ModelType kSmemModel = {
+    .name = "smem",
+    .order = 400,
+    .sections = {{"smem", SectionKind::Keys}},
+    .settings = SettingsFactory<SmemSettings>(),
+    .parse = Parse,
+    .write = Write,
+    .install = Install,
+};
+KORSIM_REGISTER_MODEL(kSmemModel);
+
+}  // namespace
+
 SmemRegion &SetPhoneSmem(Phone &phone, const SmemLayout &layout) {
-  uint32_t *words = SmemTargetWords(phone);
-  gInstalled.region = std::make_unique<SmemRegion>(layout);
-  uint64_t address = gInstalled.region->TargetAddress();
-  words[0] = static_cast<uint32_t>(address);
-  words[1] = static_cast<uint32_t>(address >> 32);
-  return *gInstalled.region;
+  SmemModel *model = Installed(phone);
+  if (model == nullptr) {
+    std::fprintf(stderr, "korsim: the phone has no IMEM words for SMEM\n");
+    std::abort();
+  }
+  return SetRegion(*model, layout);
 }
 
 }  // namespace korsim

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "Profile.h"
+
 namespace korsim {
 
 class Phone;
@@ -194,9 +196,13 @@ class SmemRegion {
   std::vector<SmemItemPlace> legacyItems_;
 };
 
-// Builds the region of the profile's [smem] layout ("partitioned", "legacy" or "none": the IMEM words hold 0)
-// and writes the IMEM words; called once by the Phone constructor.
-void InstallSmem(Phone &phone);
+// The profile's [smem] section: the layout of the region ("partitioned", "legacy" or "none": the IMEM words
+// hold 0). The installed model builds the region and writes the IMEM words.
+struct SmemSettings {
+  std::string layout = "partitioned";
+  bool operator==(const SmemSettings &) const = default;
+};
+inline SmemSettings &SmemOf(Profile &profile) { return profile.Settings<SmemSettings>("smem"); }
 // The phone's region; nullptr when it has none.
 SmemRegion *PhoneSmem(Phone &phone);
 // Replaces the phone's region with one of `layout` and points the IMEM words at its target record.

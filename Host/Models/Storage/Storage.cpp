@@ -8,7 +8,10 @@
 #include <Protocol/PartitionEntry.h>
 #include <Protocol/PartitionRecord.h>
 #include <Protocol/StorageFirmwareUpdate.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <unordered_map>
 
 #include "GptImage.h"
+#include "FileWrite.h"
 #include "Phone.h"
 #include "UtagImages.h"
 
@@ -58,19 +62,33 @@ struct Fault {
   uint64_t n;
   std::optional<uint32_t> unit;
   bool powerCut;
+  std::optional<uint64_t> keptBlocks;  // of a power cut; nothing: half the blocks the write touches
 };
 
 class StorageImpl;
-StorageImpl *gCurrent = nullptr;
-std::unique_ptr<StorageImpl> gStorage;
+// The running phone's storage (its storage model), nullptr when it has none.
+StorageImpl *Current();
 
 class UnitImpl : public StorageUnit {
  public:
-  UnitImpl(StorageImpl &storage, const Profile::Unit &unit, uint32_t blockSize)
+  // Over RAM (zeroed), or over an image file of exactly the unit's size, mapped copy-on-write: the boot reads
+  // only the blocks it touches and the file changes only when it is written back.
+  UnitImpl(StorageImpl &storage, const StorageSettings::Unit &unit, uint32_t blockSize,
+           const std::filesystem::path &file = {})
       : storage_(storage), index_(unit.index), present_(unit.present), blockSize_(blockSize),
         blocks_(unit.blocks == 0 ? 1 : unit.blocks) {
     size_ = blocks_ * blockSize_;
-    void *map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *map = MAP_FAILED;
+    if (!file.empty()) {
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (fd >= 0 && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == size_) {
+        map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+        mappedFile_ = map != MAP_FAILED;
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    if (map == MAP_FAILED) map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) {
       std::fprintf(stderr, "korsim: cannot map storage unit %u\n", index_);
       std::abort();
@@ -91,6 +109,7 @@ class UnitImpl : public StorageUnit {
   }
   bool DiskIoInstalled() const override { return diskIoInstalled_; }
   std::span<uint8_t> Bytes() override { return {bytes_, size_}; }
+  bool MappedFromFile() const { return mappedFile_; }
   const std::vector<StorageAccess> &Journal() const override { return journal_; }
   void ClearJournal() override { journal_.clear(); }
   uint64_t Count(StorageOp op) const override { return counts_[static_cast<int>(op)]; }
@@ -105,6 +124,7 @@ class UnitImpl : public StorageUnit {
   uint64_t blocks_;
   uint64_t size_;
   uint8_t *bytes_;
+  bool mappedFile_ = false;
   bool diskIoInstalled_ = false;
   std::vector<std::unique_ptr<Device>> devices_;  // [0] the root device, then the partitions
   std::vector<StorageAccess> journal_;
@@ -113,7 +133,7 @@ class UnitImpl : public StorageUnit {
   CARD_INFO_RECORD card_{};
 };
 
-class StorageImpl : public Storage {
+class StorageImpl : public Storage, public Model {
  public:
   explicit StorageImpl(Phone &phone) : phone_(phone) {}
 
@@ -130,10 +150,13 @@ class StorageImpl : public Storage {
   }
   uint64_t Count(StorageOp op) const override { return counts_[static_cast<int>(op)]; }
   void FailAt(StorageOp op, uint64_t n, std::optional<uint32_t> unit) override {
-    faults_.push_back({op, n, unit, false});
+    faults_.push_back({op, n, unit, false, std::nullopt});
   }
   void CutPowerAtWrite(uint64_t n, std::optional<uint32_t> unit) override {
-    faults_.push_back({StorageOp::Write, n, unit, true});
+    faults_.push_back({StorageOp::Write, n, unit, true, std::nullopt});
+  }
+  void CutPowerAfterBlocks(uint64_t n, uint64_t blocks, std::optional<uint32_t> unit) override {
+    faults_.push_back({StorageOp::Write, n, unit, true, blocks});
   }
   void ClearFaults() override { faults_.clear(); }
 
@@ -159,10 +182,10 @@ EFI_STATUS UnitImpl::Access(StorageOp op, uint64_t offset, uint64_t length, void
     bool hit = f.unit ? (*f.unit == index_ && f.n == unitCount) : f.n == allCount;
     if (!hit) continue;
     if (!f.powerCut) return EFI_DEVICE_ERROR;
-    // The torn write: the first half of the blocks it touches reach the medium.
+    // The torn write: the first blocks it touches reach the medium, the rest of it does not.
     uint64_t firstBlock = offset / blockSize_;
     uint64_t touched = (offset + length + blockSize_ - 1) / blockSize_ - firstBlock;
-    uint64_t keepEnd = (firstBlock + touched / 2) * blockSize_;
+    uint64_t keepEnd = (firstBlock + std::min(touched, f.keptBlocks.value_or(touched / 2))) * blockSize_;
     uint64_t kept = keepEnd > offset ? std::min(length, keepEnd - offset) : 0;
     if (kept != 0) {
       std::memcpy(bytes_ + offset, buffer, kept);
@@ -185,7 +208,15 @@ EFI_STATUS UnitImpl::Access(StorageOp op, uint64_t offset, uint64_t length, void
   return EFI_SUCCESS;
 }
 
-Device *FindDevice(const void *interface) { return gCurrent == nullptr ? nullptr : gCurrent->Find(interface); }
+StorageImpl *Current() {
+  Phone *phone = Phone::Current();
+  return phone != nullptr ? phone->FindModel<StorageImpl>("storage") : nullptr;
+}
+
+Device *FindDevice(const void *interface) {
+  StorageImpl *storage = Current();
+  return storage == nullptr ? nullptr : storage->Find(interface);
+}
 
 // Checks shared by every block transfer; EFI_SUCCESS to go on, *done when there is nothing to transfer.
 EFI_STATUS CheckBlocks(Device *d, UINT32 mediaId, EFI_LBA lba, UINTN size, const void *buffer, bool *done) {
@@ -336,13 +367,12 @@ VENDOR_DEVICE_PATH RootNode(const EFI_GUID &guid) {
 }
 
 // The platform's disk I/O driver binds to a present unit that has no Disk I/O yet.
-bool ConnectDiskIo(EFI_HANDLE controller) {
-  if (gCurrent == nullptr) return false;
-  for (auto &unit : gCurrent->units_) {
+bool ConnectDiskIo(StorageImpl &storage, EFI_HANDLE controller) {
+  for (auto &unit : storage.units_) {
     Device &root = *unit->devices_[0];
     if (root.handle != controller || unit->diskIoInstalled_ || !unit->present_) continue;
     EFI_HANDLE handle = root.handle;
-    gCurrent->phone_.core().InstallProtocolInterface(&handle, gEfiDiskIoProtocolGuid, &root.diskIo);
+    storage.phone_.core().InstallProtocolInterface(&handle, gEfiDiskIoProtocolGuid, &root.diskIo);
     unit->diskIoInstalled_ = true;
     return true;
   }
@@ -410,25 +440,26 @@ std::vector<uint8_t> ReadFileBytes(const std::filesystem::path &path) {
 
 }  // namespace
 
-void InstallStorage(Phone &phone) {
+std::unique_ptr<Model> InstallStorage(Phone &phone, const StorageSettings &settings) {
   const Profile &profile = phone.profile();
-  gCurrent = nullptr;
-  gStorage = std::make_unique<StorageImpl>(phone);
-  StorageImpl &s = *gStorage;
-  gCurrent = &s;
+  auto storage = std::make_unique<StorageImpl>(phone);
+  StorageImpl &s = *storage;
   DxeCore &core = phone.core();
-  bool emmc = profile.storage.type == "emmc";
-  s.diskIoOnConnect_ = profile.storage.diskIo == "onConnect";
+  bool emmc = settings.type == "emmc";
+  s.diskIoOnConnect_ = settings.diskIo == "onConnect";
 
-  core.AddConnectHandler(ConnectDiskIo);
+  core.AddConnectHandler([&s](EFI_HANDLE controller) { return ConnectDiskIo(s, controller); });
 
-  for (const Profile::Unit &pu : profile.units) {
+  for (const StorageSettings::Unit &pu : settings.units) {
     if (pu.index > 7 || (emmc && pu.index != 0)) continue;
-    auto unit = std::make_unique<UnitImpl>(s, pu, profile.storage.blockSize);
+    bool fromFile = !profile.dir.empty() && !pu.file.empty();
+    auto unit = std::make_unique<UnitImpl>(s, pu, settings.blockSize,
+                                           fromFile ? profile.dir / pu.file : std::filesystem::path());
     std::span<uint8_t> bytes = unit->Bytes();
     if (!profile.dir.empty()) {
-      if (!pu.file.empty()) {
-        std::vector<uint8_t> content = ReadFileBytes(profile.UnitFile(pu));
+      // A file of another size than the unit's (a profile made in code) gives what fits of it.
+      if (fromFile && !unit->MappedFromFile()) {
+        std::vector<uint8_t> content = ReadFileBytes(profile.dir / pu.file);
         std::memcpy(bytes.data(), content.data(), std::min(content.size(), bytes.size()));
       }
     } else if (!pu.layout.partitions.empty()) {
@@ -439,7 +470,7 @@ void InstallStorage(Phone &phone) {
       }
       // The utags that the factory left in the layout's utag partitions.
       if (!WriteDefaultUtags(bytes, unit->blockSize_, pu.layout, &error) ||
-          !WriteDefaultSuper(bytes, unit->blockSize_, pu.layout, profile.super, &error)) {
+          !WriteDefaultSuper(bytes, unit->blockSize_, pu.layout, settings.super, &error)) {
         std::fprintf(stderr, "korsim: unit %u: %s\n", pu.index, error.c_str());
         std::abort();
       }
@@ -471,32 +502,31 @@ void InstallStorage(Phone &phone) {
     if (pu.present) AddPartitions(s, *unit, core);
     s.units_.push_back(std::move(unit));
   }
+  return storage;
 }
 
 Storage &PhoneStorage(Phone &phone) {
-  if (gStorage == nullptr || &gStorage->phone_ != &phone) {
+  StorageImpl *storage = phone.FindModel<StorageImpl>("storage");
+  if (storage == nullptr) {
     std::fprintf(stderr, "korsim: the phone has no storage\n");
     std::abort();
   }
-  return *gStorage;
+  return *storage;
 }
 
 bool SaveStorage(Phone &phone, const std::filesystem::path &dir, std::string *error) {
   const Profile &profile = phone.profile();
   if (profile.dir.empty()) return true;
   Storage &storage = PhoneStorage(phone);
-  for (const Profile::Unit &pu : profile.units) {
+  for (const StorageSettings::Unit &pu : StorageOf(profile).units) {
     StorageUnit *unit = storage.Unit(pu.index);
     if (pu.file.empty() || unit == nullptr) continue;
-    std::filesystem::path path = dir / pu.file;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    // A unit nothing wrote to or erased is as its own file left it: not even read again.
+    std::error_code ec;
+    bool ownFile = std::filesystem::equivalent(dir / pu.file, profile.dir / pu.file, ec);
+    if (ownFile && unit->Count(StorageOp::Write) == 0 && unit->Count(StorageOp::Erase) == 0) continue;
     std::span<uint8_t> bytes = unit->Bytes();
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      if (error != nullptr) *error = path.string() + ": cannot write";
-      return false;
-    }
+    if (!WriteFileIfChanged(dir / pu.file, bytes.data(), bytes.size(), error)) return false;
   }
   return true;
 }

@@ -18,8 +18,9 @@
 // offsets, in order), counts of reads, writes and erases, and can inject faults:
 //   - the n-th read, write or erase (counted from the start, per unit or over all units) fails with
 //     EFI_DEVICE_ERROR and changes nothing;
-//   - a power cut at the n-th write: that write is torn, only the first half (rounded down) of the blocks it
-//     touches reaches the medium, and the boot ends powered off with "power cut at write N".
+//   - a power cut at the n-th write: that write is torn, only its first k blocks (of the blocks it touches, in
+//     address order; 0 up to all of them) reach the medium, nothing after it does, and the boot ends powered
+//     off with "power cut at write N". CutPowerAtWrite keeps the first half (rounded down).
 // Accesses that the protocol refuses before reaching the device (bad parameters, no media, zero size) are not
 // counted.
 #pragma once
@@ -34,9 +35,51 @@
 #include <string>
 #include <vector>
 
+#include "DynPartImage.h"
+#include "GptImage.h"
+#include "Profile.h"
+
 namespace korsim {
 
 class Phone;
+
+// The profile's storage sections:
+//   [storage]               type (ufs|emmc), blockSize (512|4096), diskIo (installed|onConnect)
+//   [unit N]                storage unit N (0-7; eMMC: 0): blocks, file (image beside the profile), present
+//   [super]                 the dynamic partitions the factory leaves in "super" of units laid out from their
+//                           layouts: version (10.0|10.1|10.2), virtualAB (10.2), slots (1-3), damaged (a list of
+//                           primary<s>, backup<s>, geometry separated by commas); nothing when present = false
+// One eMMC user area (unit 0) or UFS logical units 0-7, all of one block size. Disk I/O is on the units' root
+// handles from the start ("installed") or appears when a root handle is connected ("onConnect").
+struct StorageSettings {
+  struct Unit {
+    uint32_t index = 0;
+    uint64_t blocks = 0;
+    std::string file;     // image beside the profile, blocks x blockSize bytes; empty: the unit starts zeroed
+    bool present = true;  // an absent unit's root handle reports no media
+    // The built-in phone's content of the unit: laid out in RAM when the profile has no directory, and written
+    // as the unit's file when such a profile is saved. Not part of the description (a file carries it).
+    GptLayout layout;
+    size_t headerLine = 0, fileLine = 0;  // where a profile described it (for its error messages)
+    bool operator==(const Unit &o) const {
+      return index == o.index && blocks == o.blocks && file == o.file && present == o.present;
+    }
+  };
+  std::string type = "ufs";
+  uint32_t blockSize = 4096;
+  std::string diskIo = "installed";
+  std::vector<Unit> units;  // in index order
+  DynSuperChoice super;
+  const Unit *FindUnit(uint32_t index) const;
+  bool operator==(const StorageSettings &) const = default;
+};
+inline StorageSettings &StorageOf(Profile &profile) { return profile.Settings<StorageSettings>("storage"); }
+inline const StorageSettings &StorageOf(const Profile &profile) {
+  return profile.Settings<StorageSettings>("storage");
+}
+
+// Installs the storage of the settings on the phone (the storage model's installation).
+std::unique_ptr<Model> InstallStorage(Phone &phone, const StorageSettings &settings);
 
 enum class StorageOp { Read, Write, Erase };
 
@@ -81,14 +124,15 @@ class Storage {
   // Faults (see the top of this file); `unit` nothing: counted over all units.
   virtual void FailAt(StorageOp op, uint64_t n, std::optional<uint32_t> unit = std::nullopt) = 0;
   virtual void CutPowerAtWrite(uint64_t n, std::optional<uint32_t> unit = std::nullopt) = 0;
+  virtual void CutPowerAfterBlocks(uint64_t n, uint64_t blocks, std::optional<uint32_t> unit = std::nullopt) = 0;
   virtual void ClearFaults() = 0;
 };
 
-// Builds the storage of the profile on the phone; called once by the Phone constructor.
-void InstallStorage(Phone &phone);
-// The phone's storage (InstallStorage must have run for it).
+// The phone's storage (its storage model; the process ends when the phone has none).
 Storage &PhoneStorage(Phone &phone);
-// Writes the bytes of each file-backed unit (a profile with a directory, a unit with a file) to dir/file.
+// Writes the bytes of each file-backed unit (a profile with a directory, a unit with a file) to dir/file when
+// they differ from what the file holds, each through a temporary file and a rename. A unit of the profile's
+// own directory that nothing wrote to or erased is left alone without reading its file.
 bool SaveStorage(Phone &phone, const std::filesystem::path &dir, std::string *error);
 
 }  // namespace korsim

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include "OutsideTools.h"
+#include "PlatformModel.h"
 
 namespace korsim {
 namespace {
@@ -40,17 +41,17 @@ Profile Everything() {
   p.counterEnd = 0xFFFFFFFF;
   p.randomSeed = 0xDEADBEEFCAFEF00DULL;
   p.dispatch = {"Partwright", "Tagvault", "Flagpost"};
-  p.config = {{"DefaultBDSBootApp", "Kernel"},
+  PlatformOf(p).config = {{"DefaultBDSBootApp", "Kernel"},
               {"Spaced", "  two  blanks  "},
               {"Hash", "a # b"},
               {"Quote", "\"quoted\" and \\slash"},
               {"Empty", ""},
               {"SharedIMEMBaseAddr", "0x146AA000"}};
-  p.regions = {{"ABOOT FV", 0x9F800000, 0x1000, "aboot.fv"}, {"Kernel", 0xA0000000, 0x4000000, ""}};
+  PlatformOf(p).regions = {{"ABOOT FV", 0x9F800000, 0x1000, "aboot.fv"}, {"Kernel", 0xA0000000, 0x4000000, ""}};
   p.variableStore = "nv.txt";
-  p.registry = false;
-  p.infoBlock = true;
-  p.uartLog = "line one\r\n\tline two\x01\n";
+  PlatformOf(p).registry = false;
+  PlatformOf(p).infoBlock = true;
+  PlatformOf(p).uartLog = "line one\r\n\tline two\x01\n";
   return p;
 }
 
@@ -62,11 +63,11 @@ TEST(ProfileBuiltin, IsACompletePhone) {
                                                  "Flagpost"}));
   for (const char *key : {"DefaultChargerApp", "DefaultBDSBootApp", "EnablePXE", "SharedIMEMBaseAddr",
                           "PropagateKernelSocInfo", "AllowNonPersistentVarsInRetail", "EnableUefiSecAppDebugLogDump"}) {
-    EXPECT_NE(p.FindConfig(key), nullptr) << key;
+    EXPECT_NE(PlatformOf(p).FindConfig(key), nullptr) << key;
   }
-  EXPECT_EQ(*p.FindConfig("SharedIMEMBaseAddr"), "0x146AA000");
-  EXPECT_TRUE(p.registry);
-  EXPECT_TRUE(p.infoBlock);
+  EXPECT_EQ(*PlatformOf(p).FindConfig("SharedIMEMBaseAddr"), "0x146AA000");
+  EXPECT_TRUE(PlatformOf(p).registry);
+  EXPECT_TRUE(PlatformOf(p).infoBlock);
   EXPECT_TRUE(p.dir.empty());
 }
 
@@ -94,7 +95,7 @@ TEST(ProfileRoundTrip, EveryFieldSurvivesAndRegionFilesAreCopied) {
   std::optional<Profile> loaded = Profile::Load(to, &error);
   ASSERT_TRUE(loaded) << error;
   EXPECT_EQ(*loaded, p);
-  EXPECT_EQ(loaded->RegionFile(loaded->regions[0]), to / "aboot.fv");
+  EXPECT_EQ(loaded->dir / PlatformOf(*loaded).regions[0].file, to / "aboot.fv");
 
   // Saving a loaded profile over its own directory keeps it as it is.
   ASSERT_TRUE(loaded->Save(to, &error)) << error;
@@ -113,12 +114,12 @@ TEST(ProfileRoundTrip, EqualityLooksAtEveryDescribedField) {
   changed[3].counterEnd--;
   changed[4].randomSeed++;
   changed[5].dispatch.pop_back();
-  changed[6].config[1].second = "two blanks";
-  changed[7].regions[1].size++;
+  PlatformOf(changed[6]).config[1].second = "two blanks";
+  PlatformOf(changed[7]).regions[1].size++;
   changed[8].variableStore = "other.txt";
-  changed[9].registry = !changed[9].registry;
-  changed[10].infoBlock = !changed[10].infoBlock;
-  changed[11].uartLog.clear();
+  PlatformOf(changed[9]).registry = !PlatformOf(changed[9]).registry;
+  PlatformOf(changed[10]).infoBlock = !PlatformOf(changed[10]).infoBlock;
+  PlatformOf(changed[11]).uartLog.clear();
   for (size_t i = 0; i < changed.size(); i++) EXPECT_FALSE(changed[i] == base) << i;
   Profile elsewhere = base;
   elsewhere.dir = "/somewhere";
@@ -159,14 +160,14 @@ TEST(ProfileLoad, ReadsTheHandWrittenForm) {
   EXPECT_EQ(p->counterStart, 0u);
   EXPECT_EQ(p->counterEnd, 0xFFFFu);
   EXPECT_EQ(p->dispatch, (std::vector<std::string>{"Partwright", "Flag post", "Modegate"}));
-  EXPECT_EQ(p->config, (std::vector<std::pair<std::string, std::string>>{
+  EXPECT_EQ(PlatformOf(*p).config, (std::vector<std::pair<std::string, std::string>>{
                            {"DefaultChargerApp", "Trickleden"}, {"Blank", "  kept  "}, {"Hash", "a#b"},
                            {"Escapes", "A\t\\"}}));
-  ASSERT_EQ(p->regions.size(), 1u);
-  EXPECT_EQ(p->regions[0], (Profile::Region{"TestFV Region", 4096, 0x10, "fv.bin"}));
+  ASSERT_EQ(PlatformOf(*p).regions.size(), 1u);
+  EXPECT_EQ(PlatformOf(*p).regions[0], (PlatformSettings::Region{"TestFV Region", 4096, 0x10, "fv.bin"}));
   EXPECT_EQ(p->variableStore, "variables.txt");
-  EXPECT_FALSE(p->registry);
-  EXPECT_FALSE(p->infoBlock);
+  EXPECT_FALSE(PlatformOf(*p).registry);
+  EXPECT_FALSE(PlatformOf(*p).infoBlock);
 }
 
 struct BadProfile {
@@ -261,13 +262,13 @@ TEST(ProfileSave, RefusesWhatCannotBeReadBack) {
       {"image name with '='", [](Profile &p) { p.dispatch.push_back("A = B"); }},
       {"image name with blanks around", [](Profile &p) { p.dispatch.push_back(" A"); }},
       {"empty image name", [](Profile &p) { p.dispatch.push_back(""); }},
-      {"config key with a blank", [](Profile &p) { p.config.emplace_back("A B", "1"); }},
-      {"duplicate config key", [](Profile &p) { p.config.emplace_back("EnablePXE", "1"); }},
-      {"region name too long", [](Profile &p) { p.regions.push_back({std::string(32, 'r'), 0, 1, ""}); }},
-      {"region of size 0", [](Profile &p) { p.regions.push_back({"R", 0, 0, ""}); }},
+      {"config key with a blank", [](Profile &p) { PlatformOf(p).config.emplace_back("A B", "1"); }},
+      {"duplicate config key", [](Profile &p) { PlatformOf(p).config.emplace_back("EnablePXE", "1"); }},
+      {"region name too long", [](Profile &p) { PlatformOf(p).regions.push_back({std::string(32, 'r'), 0, 1, ""}); }},
+      {"region of size 0", [](Profile &p) { PlatformOf(p).regions.push_back({"R", 0, 0, ""}); }},
       {"store in a directory", [](Profile &p) { p.variableStore = "a/b.txt"; }},
       {"counter range", [](Profile &p) { p.counterStart = p.counterEnd; }},
-      {"region file without a source", [](Profile &p) { p.regions.push_back({"R", 0, 16, "r.bin"}); }},
+      {"region file without a source", [](Profile &p) { PlatformOf(p).regions.push_back({"R", 0, 16, "r.bin"}); }},
   };
   for (const Case &c : cases) {
     Profile p = Profile::BuiltinDefault();

@@ -13,6 +13,8 @@
 #include "ImageLibraries.h"
 #include "Phone.h"
 #include "TestProfiles.h"
+#include "PlatformModel.h"
+#include "EmmcIndicator.h"
 
 namespace korsim {
 namespace {
@@ -24,28 +26,28 @@ constexpr const char *kReadError = "ERROR: Failed to Get Shared Imem Boot Device
 struct PhoneSetup {
   const char *base = "0x146AA000";  // nullptr: the key is missing
   const char *override = nullptr;
-  Profile::BootCookie cookie;
+  BootCookieSettings cookie;
   bool emmcIndicator = false;
 };
 
 void SetKey(Profile &profile, const std::string &key, const char *value) {
-  std::erase_if(profile.config, [&](const auto &entry) { return entry.first == key; });
-  if (value != nullptr) profile.config.emplace_back(key, value);
+  std::erase_if(PlatformOf(profile).config, [&](const auto &entry) { return entry.first == key; });
+  if (value != nullptr) PlatformOf(profile).config.emplace_back(key, value);
 }
 
 std::unique_ptr<Phone> StartPhone(const PhoneSetup &setup) {
   Profile profile = testing::BarePhone();
   SetKey(profile, kBaseKey, setup.base);
   SetKey(profile, kOverrideKey, setup.override);
-  profile.bootCookie = setup.cookie;
-  profile.emmcBootIndicator = setup.emmcIndicator;
+  BootCookieOf(profile) = setup.cookie;
+  EmmcIndicatorOf(profile) = setup.emmcIndicator;
   auto phone = std::make_unique<Phone>(profile);
   testing::BindImageLibraries(*phone);
   return phone;
 }
 
-Profile::BootCookie Cookie(uint32_t code, uint32_t version = 3, uint32_t magic = 0xC1F8DB40) {
-  Profile::BootCookie cookie;
+BootCookieSettings Cookie(uint32_t code, uint32_t version = 3, uint32_t magic = 0xC1F8DB40) {
+  BootCookieSettings cookie;
   cookie.bootDevice = code;
   cookie.version = version;
   cookie.magic = magic;

@@ -5,6 +5,7 @@
 #include "ImageLibraries.h"
 #include "Phone.h"
 #include "TestProfiles.h"
+#include "PlatformModel.h"
 
 namespace korsim {
 namespace {
@@ -12,8 +13,8 @@ namespace {
 TEST(InfoBlk, GivesTheUartLogBufferOrNullWithoutItsHob) {
   for (bool present : {true, false}) {
     Profile profile = testing::BarePhone();
-    profile.infoBlock = present;
-    profile.uartLog = "earlier stage log\n";
+    PlatformOf(profile).infoBlock = present;
+    PlatformOf(profile).uartLog = "earlier stage log\n";
     Phone phone(profile);
     testing::BindImageLibraries(phone);
     UefiInfoBlock *block = GetUefiInfoBlock();

@@ -22,9 +22,9 @@ constexpr const char *kOlderMessage = "Running on older version, using local lib
 
 Profile KernelProfile(const std::string &delivery, uint64_t version, bool lockOps) {
   Profile profile = testing::BarePhone();
-  profile.kernel.delivery = delivery;
-  profile.kernel.version = version;
-  profile.kernel.lockOps = lockOps;
+  KernelOf(profile).delivery = delivery;
+  KernelOf(profile).version = version;
+  KernelOf(profile).lockOps = lockOps;
   return profile;
 }
 

@@ -6,6 +6,7 @@
 #include "ImageLibraries.h"
 #include "Phone.h"
 #include "TestProfiles.h"
+#include "PlatformModel.h"
 
 namespace korsim {
 namespace {
@@ -28,12 +29,12 @@ TEST(SerialPortLib, DroppedUntilBoundThenForwardedInOrder) {
               3);
   }
   {
-    profile.registry = false;
+    PlatformOf(profile).registry = false;
     Phone phone(profile);
     testing::BindImageLibraries(phone);
     EXPECT_EQ(LoadSerialPortLib(), EFI_DEVICE_ERROR);
   }
-  profile.registry = true;
+  PlatformOf(profile).registry = true;
   Phone phone(profile);
   testing::BindImageLibraries(phone);
   UINT8 text[] = "hello\n";

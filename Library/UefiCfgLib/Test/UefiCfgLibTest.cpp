@@ -7,15 +7,16 @@
 #include "ImageLibraries.h"
 #include "Phone.h"
 #include "TestProfiles.h"
+#include "PlatformModel.h"
 
 namespace korsim {
 namespace {
 
 std::unique_ptr<Phone> StartPhone(bool registry) {
   Profile profile = testing::BarePhone();
-  profile.registry = registry;
-  profile.config = {{"SharedIMEMBaseAddr", "0x146AA000"}, {"Big", "0x123456789"}, {"DefaultChargerApp", "Trickleden"}};
-  profile.regions = {{"UART Log Buffer", 0x9FF00000, 0x10000, ""}};
+  PlatformOf(profile).registry = registry;
+  PlatformOf(profile).config = {{"SharedIMEMBaseAddr", "0x146AA000"}, {"Big", "0x123456789"}, {"DefaultChargerApp", "Trickleden"}};
+  PlatformOf(profile).regions = {{"UART Log Buffer", 0x9FF00000, 0x10000, ""}};
   auto phone = std::make_unique<Phone>(profile);
   testing::BindImageLibraries(*phone);
   return phone;

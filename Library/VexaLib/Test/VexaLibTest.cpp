@@ -17,6 +17,8 @@
 #include "Outcome.h"
 #include "Phone.h"
 #include "TestProfiles.h"
+#include "Storage.h"
+#include "BootConfig.h"
 
 namespace korsim {
 namespace {
@@ -140,8 +142,8 @@ class Storage {
   explicit Storage(uint32_t bootDevice) {
     // Only the handles the test builds: no storage units of the phone's own.
     Profile profile = testing::BarePhone();
-    profile.units.clear();
-    profile.bootCookie.bootDevice = bootDevice;
+    StorageOf(profile).units.clear();
+    BootCookieOf(profile).bootDevice = bootDevice;
     phone_ = testing::StartBoundPhone(profile);
   }
   Phone &phone() { return *phone_; }

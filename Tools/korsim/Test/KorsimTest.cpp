@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -13,6 +15,7 @@
 
 #include "OutsideTools.h"
 #include "Phone.h"
+#include "Storage.h"
 
 namespace korsim {
 namespace {
@@ -95,6 +98,105 @@ TEST(Korsim, DeviceDirectoryRoundTripsAndKeepsVariablesAcrossBoots) {
     std::snprintf(count, sizeof(count), "%02x000000", boot);
     EXPECT_NE(variables.find("EntryProbeBoots"), std::string::npos) << variables;
     EXPECT_NE(variables.find(count), std::string::npos) << "boot " << boot << ":\n" << variables;
+  }
+}
+
+// What a device directory holds: each file's contents and modification time.
+std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> Snapshot(const std::filesystem::path &dir) {
+  std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> files;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    files[entry.path().filename().string()] = {ReadText(entry.path()), entry.last_write_time()};
+  }
+  return files;
+}
+
+// A directory korsim wrote reads back with outside tools, and a boot that changes nothing touches no file.
+TEST(Korsim, DeviceDirectoryReadsBackWithOutsideToolsAndAnUnchangedBootTouchesNothing) {
+  REQUIRE_TOOL("sfdisk");
+  REQUIRE_TOOL("python3");
+  TempDir dir;
+  std::filesystem::path device = dir.path() / "phone";
+  ASSERT_EQ(Korsim("device new " + device.string()).status, 0);
+  KorsimRun first = Korsim("boot --device " + device.string());
+  ASSERT_EQ(first.status, kExitHalted) << first.output;
+
+  // The profile is an INI file: Python's configparser reads every section and key.
+  std::filesystem::path script = dir.path() / "read.py";
+  std::ofstream(script) << "import configparser, sys\n"
+                           "c = configparser.ConfigParser(allow_no_value=True, interpolation=None, delimiters=('=',))\n"
+                           "c.optionxform = str\n"
+                           "c.read_file(open(sys.argv[1]))\n"
+                           "print(' '.join(c.sections()))\n"
+                           "print(c['phone']['name'], c['storage']['blockSize'], c['unit 0']['file'], c['gpio']['84'])\n"
+                           "print(' '.join(c['dispatch']))\n";
+  KorsimRun ini = testing::RunCommand("python3 " + script.string() + " " + (device / "profile.ini").string());
+  ASSERT_EQ(ini.status, 0) << ini.output;
+  EXPECT_EQ(ini.output,
+            "phone dispatch variables config platform bootcookie emmcindicator storage unit 0 unit 1 unit 2 unit 4 "
+            "super kernel hash2 smem gpio\n"
+            "default 4096 lu0.img rc-supply 10k 330n\n"
+            "Partwright Slotpair Tagvault Taglexicon Boardmark Flagpost\n");
+
+  // Every unit's table reads back with sfdisk.
+  std::string error;
+  std::optional<Profile> profile = Profile::Load(device, &error);
+  ASSERT_TRUE(profile) << error;
+  const Profile builtin = Profile::BuiltinDefault();
+  for (const StorageSettings::Unit &unit : StorageOf(*profile).units) {
+    testing::ToolDevice tool(device / unit.file, StorageOf(*profile).blockSize);
+    REQUIRE_DEVICE(tool);
+    KorsimRun dump = testing::RunCommand("sfdisk --dump " + tool.Path());
+    ASSERT_EQ(dump.status, 0) << dump.output;
+    std::vector<testing::DumpedPartition> parts = testing::ParseDump(dump.output);
+    const std::vector<GptPartition> &laid = StorageOf(builtin).FindUnit(unit.index)->layout.partitions;
+    ASSERT_EQ(parts.size(), laid.size()) << unit.file << ":\n" << dump.output;
+    for (size_t i = 0; i < parts.size(); i++) EXPECT_EQ(parts[i].name, laid[i].name) << unit.file;
+  }
+
+  // A second boot finds everything as the first left it and writes nothing.
+  auto before = Snapshot(device);
+  KorsimRun second = Korsim("boot --device " + device.string());
+  ASSERT_EQ(second.status, kExitHalted) << second.output;
+  auto after = Snapshot(device);
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto &[name, file] : before) {
+    EXPECT_EQ(after[name].first == file.first, true) << name << " changed";
+    EXPECT_EQ(after[name].second, file.second) << name << " was written again";
+  }
+}
+
+// Nothing boots, and nothing is written back, when the images or the profile are wrong.
+TEST(Korsim, AMissingImageOrABadProfileIsAUsageErrorAndWritesNothing) {
+  TempDir dir;
+  std::filesystem::path device = dir.path() / "phone";
+  ASSERT_EQ(Korsim("device new " + device.string()).status, 0);
+  struct Case {
+    const char *what;
+    std::string args;
+    std::string profileLine;  // replaces "Slotpair" in the profile when not empty
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a mistyped image name", "", "Slotpiar",
+       "korsim: image Slotpiar of the dispatch list is not in the image folder "},
+      {"an image folder without images", " --image-dir " + dir.path().string(), "",
+       "korsim: the image folder " + dir.path().string() + " holds no images (<Name>.so)"},
+      {"an unknown key", "", "Slotpair\n[gpio]\ncolour = red",
+       "korsim: profile.ini:"},
+  };
+  std::string original = ReadText(device / "profile.ini");
+  for (const Case &c : cases) {
+    std::string text = original;
+    if (!c.profileLine.empty()) text.replace(text.find("\nSlotpair\n"), 10, "\n" + c.profileLine + "\n");
+    std::ofstream(device / "profile.ini", std::ios::trunc) << text;
+    auto before = Snapshot(device);
+    KorsimRun run = Korsim("boot --device " + device.string() + c.args);
+    EXPECT_EQ(run.status, kExitUsage) << c.what << ":\n" << run.output;
+    EXPECT_EQ(run.output.rfind(c.message, 0), 0u) << c.what << ":\n" << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << c.what << ": one line\n" << run.output;
+    auto after = Snapshot(device);
+    EXPECT_EQ(after.size(), before.size()) << c.what;
+    for (const auto &[name, file] : before) EXPECT_EQ(after[name].second, file.second) << c.what << ": " << name;
   }
 }
 

@@ -132,7 +132,7 @@ TEST_F(BoardmarkBootTest, EveryProductOfTheTableCanBeStrapped) {
   for (const auto &board : boards) {
     std::filesystem::remove_all(dir_);
     Profile profile = Profile::BuiltinDefault();
-    profile.gpio.straps = {StrapForLetter(84, board.product), StrapForLetter(85, board.hardware)};
+    GpioOf(profile).straps = {StrapForLetter(84, board.product), StrapForLetter(85, board.hardware)};
     MakeDevice(profile);
     KorsimRun run = Korsim("boot --device " + dir_.string());
     EXPECT_EQ(run.status, kExitHalted) << run.output;

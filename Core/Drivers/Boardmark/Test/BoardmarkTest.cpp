@@ -29,7 +29,7 @@ std::vector<std::string> With(std::vector<std::string> images, const std::string
 
 Profile Strapped(char product, char hardware) {
   Profile profile = testing::BarePhone();
-  profile.gpio.straps = {StrapForLetter(84, product), StrapForLetter(85, hardware)};
+  GpioOf(profile).straps = {StrapForLetter(84, product), StrapForLetter(85, hardware)};
   return profile;
 }
 
@@ -152,7 +152,7 @@ void ExpectUnknownIdentity(UtagPhone &phone) {
 
 TEST(BoardmarkTest, WithoutTheTlmmProtocolTheIdentityIsUnknown) {
   Profile profile = testing::BarePhone();
-  profile.gpio.tlmm = false;
+  GpioOf(profile).tlmm = false;
   UtagPhone phone(profile, nullptr, With(kStore, "Boardmark"));
   std::string messages = EntryMessages(phone);
   EXPECT_TRUE(testing::StartsWith(testing::WithoutLineNumbers(messages),

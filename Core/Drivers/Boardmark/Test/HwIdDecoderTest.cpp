@@ -46,9 +46,9 @@ class HwIdDecoderTest : public ::testing::Test {
 };
 
 // A network whose level crosses the input threshold `us` microseconds after it is released (or of drive).
-Profile::GpioStrap Timed(const char *network, uint64_t ohms, double us) {
+GpioStrap Timed(const char *network, uint64_t ohms, double us) {
   double farads = us * 1e-6 / (static_cast<double>(ohms) * std::log(2.0));
-  return Profile::GpioStrap{kPin, network, ohms, static_cast<uint64_t>(std::llround(farads * 1e12))};
+  return GpioStrap{kPin, network, ohms, static_cast<uint64_t>(std::llround(farads * 1e12))};
 }
 
 TEST_F(HwIdDecoderTest, EveryLetterHasAStrapThatDecodesToIt) {

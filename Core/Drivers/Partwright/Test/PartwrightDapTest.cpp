@@ -62,7 +62,9 @@ class DapPhone {
       std::vector<uint8_t> expected = DynExtract(Super(), p);
       EXPECT_EQ(info->Size, expected.size());
       std::vector<uint8_t> got(expected.size());
-      if (!got.empty()) EXPECT_EQ(parts->ReadPartition(pd, got.data(), 0, got.size()), EFI_SUCCESS);
+      if (!got.empty()) {
+        EXPECT_EQ(parts->ReadPartition(pd, got.data(), 0, got.size()), EFI_SUCCESS);
+      }
       EXPECT_TRUE(got == expected);
     }
     return read->layout;

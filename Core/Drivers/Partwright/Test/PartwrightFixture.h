@@ -53,17 +53,17 @@ struct UnitSpec {
 inline Profile StoragePhone(const std::string &type, uint32_t blockSize, const std::vector<UnitSpec> &units,
                             const std::string &diskIo = "installed") {
   Profile p = testing::BarePhone();
-  p.storage = {type, blockSize, diskIo};
-  p.units.clear();
+  StorageOf(p) = {type, blockSize, diskIo};
+  StorageOf(p).units.clear();
   for (const UnitSpec &spec : units) {
-    Profile::Unit u;
+    StorageSettings::Unit u;
     u.index = spec.index;
     u.blocks = spec.mib * ((1u << 20) / blockSize);
     u.present = spec.present;
     u.layout.partitions = spec.partitions;
     u.layout.lastGrows = spec.lastGrows;
     u.layout.diskGuid = Unique(static_cast<uint8_t>(0xD0 + spec.index));
-    p.units.push_back(u);
+    StorageOf(p).units.push_back(u);
   }
   return p;
 }
@@ -185,18 +185,18 @@ inline std::string UnitFileName(uint32_t index) { return "lu" + std::to_string(i
 // given, else with the unit's layout (zeros without one).
 inline Profile OnFiles(Profile profile, const std::filesystem::path &dir,
                        const std::map<uint32_t, std::vector<uint8_t>> &bytes = {}) {
-  for (Profile::Unit &u : profile.units) {
+  for (StorageSettings::Unit &u : StorageOf(profile).units) {
     u.file = UnitFileName(u.index);
     auto given = bytes.find(u.index);
     if (given != bytes.end()) {
       WriteFile(dir / u.file, given->second);
     } else if (!u.layout.partitions.empty()) {
       std::string error;
-      std::vector<uint8_t> image = BuildGptImage(profile.storage.blockSize, u.blocks, u.layout, &error);
+      std::vector<uint8_t> image = BuildGptImage(StorageOf(profile).blockSize, u.blocks, u.layout, &error);
       EXPECT_FALSE(image.empty()) << error;
       WriteFile(dir / u.file, image);
     } else {
-      WriteFile(dir / u.file, std::vector<uint8_t>(u.blocks * profile.storage.blockSize, 0));
+      WriteFile(dir / u.file, std::vector<uint8_t>(u.blocks * StorageOf(profile).blockSize, 0));
     }
   }
   profile.dir = dir;

@@ -9,6 +9,7 @@
 #include "DxeCore.h"
 #include "Outcome.h"
 #include "PartwrightFixture.h"
+#include "Storage.h"
 
 namespace korsim::partwright {
 namespace {
@@ -140,7 +141,7 @@ constexpr uint32_t kManyPartitions = 100;
 // Unit 0 of 8 MiB with partitions "p0" to "p99" of 64 KiB from 1 MiB on; unit 1 as in EditPhone.
 Profile ManyPartitionsPhone(uint32_t bs) {
   Profile p = EditPhone(bs, false);
-  std::vector<GptPartition> &parts = p.units[0].layout.partitions;
+  std::vector<GptPartition> &parts = StorageOf(p).units[0].layout.partitions;
   parts.clear();
   for (uint32_t i = 0; i < kManyPartitions; i++) {
     parts.push_back({"p" + std::to_string(i), kDataType, Unique(static_cast<uint8_t>(i)), (kMiB + i * 65536) / bs,
@@ -163,8 +164,8 @@ const Damage &HeaderCrcDamage() {
 
 // Unit 0's bytes for the start: its layout in both copies, then changed as `copies` says.
 std::vector<uint8_t> StartUnit(const Profile &profile, StartCopies copies) {
-  const uint32_t bs = profile.storage.blockSize;
-  const Profile::Unit &unit = profile.units[0];
+  const uint32_t bs = StorageOf(profile).blockSize;
+  const StorageSettings::Unit &unit = StorageOf(profile).units[0];
   std::vector<uint8_t> bytes = BuildGptImage(bs, unit.blocks, unit.layout);
   if (copies == StartCopies::PrimaryDamaged || copies == StartCopies::BackupDamaged) {
     DamageCopy(bytes, bs, copies == StartCopies::BackupDamaged, HeaderCrcDamage());
@@ -363,7 +364,7 @@ class DamagedTables : public ::testing::TestWithParam<uint32_t> {
   }
   std::vector<uint8_t> CleanUnit1() const {
     Profile p = Phone3();
-    return BuildGptImage(GetParam(), p.units[1].blocks, p.units[1].layout);
+    return BuildGptImage(GetParam(), StorageOf(p).units[1].blocks, StorageOf(p).units[1].layout);
   }
   // The tables as the driver shows them on the undamaged phone.
   Tables CleanTables() const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PartwrightFixture.h"
+#include "Storage.h"
 
 namespace korsim::partwright {
 namespace {
@@ -115,10 +116,10 @@ TEST(PartwrightDiscovery, EveryPartitionOfTheDefaultPhoneIsFoundWithItsEntry) {
 
 TEST(PartwrightDiscovery, UnitsThatAreMissingAbsentOrOutOfRangeAnswerApart) {
   Profile p = TwoUserdataPhone();
-  p.units.push_back({});
-  p.units.back().index = 5;
-  p.units.back().blocks = 256;
-  p.units.back().present = false;
+  StorageOf(p).units.push_back({});
+  StorageOf(p).units.back().index = 5;
+  StorageOf(p).units.back().blocks = 256;
+  StorageOf(p).units.back().present = false;
   DriverPhone d(p);
   uint8_t byte;
   EXPECT_EQ(d.S()->ReadStorage(0, &byte, 0, 1), EFI_SUCCESS);
@@ -154,7 +155,7 @@ TEST(PartwrightDiscovery, AnEmmcPhoneHasOneUnit) {
 
 TEST(PartwrightDiscovery, AUnitWithoutATableStaysUsableForRawAccess) {
   Profile p = TwoUserdataPhone();
-  p.units[1].layout.partitions.clear();  // LU1 is left blank
+  StorageOf(p).units[1].layout.partitions.clear();  // LU1 is left blank
   DriverPhone d(p);
   EXPECT_EQ(d.P()->FindPartition(-1, T("misc")), 0);
   EXPECT_EQ(d.TakeSerial(), "GptOpen: Bad MBR (Lun = 1)!\nInitStorage: GPT not found or invalid for LU1\n");
@@ -853,7 +854,7 @@ TEST(PartwrightRawAccess, MovesCopyClippedAndBackwardsWhenTheyOverlap) {
 TEST(PartwrightRawAccess, AnOverlappingMoveOnOneUnitCopiesFromTheEnd) {
   // A table image whose "dest" starts 4 KiB after "src" on the same unit.
   Profile profile = StoragePhone("ufs", 4096, {{0, 16, {Part("src", 1, 2, 4096, 1)}}});
-  profile.units[0].layout.partitions.push_back({"dest", kDataType, Unique(2), 257, 512, 0});
+  StorageOf(profile).units[0].layout.partitions.push_back({"dest", kDataType, Unique(2), 257, 512, 0});
   DriverPhone d(profile);
   KorPartitionProtocol *p = d.P();
   StorageUnit &u = d.unit(0);

@@ -46,7 +46,7 @@ Profile NoActiveSlotPhone(const std::filesystem::path &dir, uint64_t bootA, uint
   std::filesystem::remove_all(dir);
   Profile profile = Profile::BuiltinDefault();
   profile.dispatch = {"Partwright", "Slotpair"};
-  std::vector<GptPartition> &lu0 = profile.units.at(0).layout.partitions;
+  std::vector<GptPartition> &lu0 = StorageOf(profile).units.at(0).layout.partitions;
   EXPECT_EQ(lu0.at(0).name, "boot_a");
   EXPECT_EQ(lu0.at(1).name, "boot_b");
   lu0[0].attributes = bootA;
@@ -125,7 +125,7 @@ TEST(SlotpairBootTest, APhoneWithNoActiveSlotBootsSlotAMarkedInTheGpt) {
   ASSERT_GE(table->entries.size(), 2u);
   EXPECT_EQ(table->entries[0].Attributes, bootA | kMark);
   EXPECT_EQ(table->entries[1].Attributes, bootB);
-  const std::vector<GptPartition> layout = Profile::BuiltinDefault().units.at(0).layout.partitions;
+  const std::vector<GptPartition> layout = StorageOf(Profile::BuiltinDefault()).units.at(0).layout.partitions;
   ASSERT_EQ(table->entries.size(), layout.size());
   for (size_t i = 2; i < layout.size(); i++) {
     EXPECT_EQ(GptEntryName(table->entries[i]), layout[i].name);

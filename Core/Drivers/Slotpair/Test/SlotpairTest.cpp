@@ -261,7 +261,7 @@ TEST(SlotpairDeathTest, WithoutTheTargetInformationTheEntryStopsThePhone) {
   EXPECT_EXIT(
       {
         Profile profile = testing::BarePhone();
-        profile.smem.layout = "none";
+        SmemOf(profile).layout = "none";
         Phone phone(profile);
         EFI_HANDLE handle = nullptr;
         phone.core().InstallProtocolInterface(&handle, gKorPartitionProtocolGuid, &gFakePartitions);

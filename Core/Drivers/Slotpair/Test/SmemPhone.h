@@ -20,7 +20,7 @@ class SmemPhone {
  public:
   explicit SmemPhone(const SmemLayout &layout, const std::function<void(SmemRegion &, Phone &)> &damage = nullptr) {
     Profile profile = BarePhone();
-    profile.smem.layout = "none";
+    SmemOf(profile).layout = "none";
     phone_ = std::make_unique<Phone>(profile);
     region_ = &SetPhoneSmem(*phone_, layout);
     if (damage) damage(*region_, *phone_);

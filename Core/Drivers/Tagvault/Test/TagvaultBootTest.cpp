@@ -11,6 +11,7 @@
 #include "Phone.h"
 #include "Profile.h"
 #include "UtagImages.h"
+#include "Storage.h"
 
 namespace korsim {
 namespace {
@@ -41,7 +42,7 @@ class TagvaultBootTest : public ::testing::Test {
   UtagSpaceImage OnFlash(const char *partition) {
     Profile profile = Profile::BuiltinDefault();
     std::vector<uint8_t> lu0 = ReadFile(dir_ / "lu0.img");
-    for (const GptPartition &p : profile.units[0].layout.partitions) {
+    for (const GptPartition &p : StorageOf(profile).units[0].layout.partitions) {
       if (p.name != partition) continue;
       std::string why;
       std::optional<UtagSpaceImage> image =

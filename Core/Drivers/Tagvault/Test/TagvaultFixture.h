@@ -33,7 +33,7 @@ inline INT32 CollectUtag(UINT32, UtagNode *node, VOID *context) {
 
 // The profile with partition `name` of LU0 resized to `blocks`, the partitions after it moved along.
 inline Profile WithPartitionBlocks(Profile profile, const std::string &name, uint64_t blocks) {
-  std::vector<GptPartition> &parts = profile.units[0].layout.partitions;
+  std::vector<GptPartition> &parts = StorageOf(profile).units[0].layout.partitions;
   int64_t shift = 0;
   for (GptPartition &p : parts) {
     p.firstLba += shift;
@@ -72,7 +72,7 @@ class UtagPhone {
 
   // A partition of LU0 as the profile lays it out.
   const GptPartition &Partition(const std::string &name) const {
-    for (const GptPartition &p : phone_->profile().FindUnit(0)->layout.partitions) {
+    for (const GptPartition &p : StorageOf(phone_->profile()).FindUnit(0)->layout.partitions) {
       if (p.name == name) return p;
     }
     ADD_FAILURE() << "no partition " << name;

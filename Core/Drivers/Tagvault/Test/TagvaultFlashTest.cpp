@@ -145,6 +145,7 @@ struct Damage {
   std::vector<uint8_t> primary;
   std::vector<uint8_t> backup;
   Outcome outcome;
+  int loadError = 0;  // of a space that cannot be loaded
 };
 
 std::vector<uint8_t> Header(const std::string &name, uint32_t size) {
@@ -181,8 +182,8 @@ TEST_F(TagvaultFlashTest, DamagedPrimariesFallBackToTheCopyAndAreRepairedAtOnce)
       {"both erased", erased, erased, Outcome::Empty},
       {"damaged head, erased copy", badHead, erased, Outcome::Empty},
       {"bad tail, erased copy", badTail, erased, Outcome::Empty},
-      {"erased, bad tail in the copy", erased, badTail, Outcome::Fails},
-      {"both overflowing", overflow, overflow, Outcome::Fails},
+      {"erased, bad tail in the copy", erased, badTail, Outcome::Fails, 6},
+      {"both overflowing", overflow, overflow, Outcome::Fails, 7},
   };
   for (const Damage &c : cases) {
     SCOPED_TRACE(c.label);
@@ -214,7 +215,11 @@ TEST_F(TagvaultFlashTest, DamagedPrimariesFallBackToTheCopyAndAreRepairedAtOnce)
         EXPECT_EQ(U()->IsUtagSpaceProtected(0), kOk) << "a space that cannot be loaded counts as protected";
         EXPECT_EQ(U()->ForEachUtag(0, testing::CollectUtag, nullptr), kNo);
         EXPECT_EQ(U()->flash_utags(0), kNo);
-        EXPECT_EQ(phone_->NewMessages(), "flash_utags: failed to freeze utags: 5\n");
+        {
+          // Each of the three operations tried to load the space.
+          std::string failed = "ERROR: cannot load utag space [0] (error = " + std::to_string(c.loadError) + ")\n";
+          EXPECT_EQ(phone_->NewMessages(), failed + failed + failed + "flash_utags: failed to freeze utags: 5\n");
+        }
         EXPECT_EQ(phone_->Writes(), 0u);
         // The next operation tries again: with the primary mended, the space loads.
         phone_->WritePartition("utags", good);
@@ -248,7 +253,7 @@ TEST_F(TagvaultFlashTest, AReadErrorOnThePrimaryNeverLetsAnEmptySpaceOverwriteIt
   const std::vector<uint8_t> primary(phone_->PartitionBytes("utags").begin(), phone_->PartitionBytes("utags").end());
 
   EXPECT_EQ(U()->UtagExists(0, Text("serialno")), kNo);
-  EXPECT_EQ(phone_->NewMessages(), "ERROR: Cannot read device info\n");
+  EXPECT_EQ(phone_->NewMessages(), "ERROR: Cannot read device info\nERROR: cannot load utag space [0] (error = -1)\n");
   storage.FailAt(StorageOp::Read, phone_->Unit0().Count(StorageOp::Read) + 1, 0);  // the retry fails too
   EXPECT_EQ(U()->flash_utags(0), kNo);
   EXPECT_EQ(phone_->NewMessages(), "flash_utags: failed to freeze utags: 5\n");
@@ -278,22 +283,24 @@ TEST_F(TagvaultFlashTest, ImagesLongerThanTheReadWindowAreNeitherReadNorWritten)
   EXPECT_EQ(U()->ReloadUtags(1), kNo);
   EXPECT_EQ(U()->UtagExists(1, Text("a")), kNo);
 
-  // Written by this firmware, the same utags would make a space that never loads again: the commit refuses.
+  // Written by this firmware, the same utags would make a space that never loads again: the second value is
+  // refused, and the space stays committable.
   phone_->WritePartition("hw", BuildUtagImage(DefaultHwUtags(), 4096));
   ASSERT_EQ(U()->ReloadUtags(1), kOk);
   EXPECT_EQ(Set(1, "a", std::vector<uint8_t>(700000, 1)), 700000u);
   phone_->NewSerial();
   ASSERT_EQ(U()->flash_utags(1), kOk);
-  EXPECT_EQ(Set(1, "b", std::vector<uint8_t>(400000, 2)), 400000u);
-  phone_->Unit0().ClearJournal();
-  EXPECT_EQ(U()->flash_utags(1), kNo);
-  EXPECT_EQ(phone_->NewMessages(), "flash_utags: failed to freeze utags: 7\n");
-  EXPECT_EQ(phone_->Writes(), 0u);
+  EXPECT_EQ(Set(1, "b", std::vector<uint8_t>(400000, 2)), 0u);
+  EXPECT_EQ(phone_->NewMessages(), "Error: utag b of 400000 bytes does not fit space hw\n");
+  EXPECT_EQ(U()->UtagExists(1, Text("b")), kNo);
+  EXPECT_EQ(Set(1, "radio", {'E', 'U', 0}), 3u);
+  EXPECT_EQ(U()->flash_utags(1), kOk);
   Reboot();
   EXPECT_EQ(U()->UtagExists(1, Text("a")), kOk);
-  EXPECT_EQ(U()->UtagExists(1, Text("b")), kNo);
+  EXPECT_EQ(U()->UtagExists(1, Text("radio")), kOk);
   // A value that could never be read back is refused at once.
   EXPECT_EQ(Set(1, "c", std::vector<uint8_t>(0x100001, 3)), 0u);
+  EXPECT_EQ(phone_->NewMessages(), "Error: utag c of 1048577 bytes does not fit space hw\n");
 }
 
 TEST_F(TagvaultFlashTest, AnImageLongerThanItsPartitionIsRefusedAndASmallCopyIsSkipped) {
@@ -306,12 +313,63 @@ TEST_F(TagvaultFlashTest, AnImageLongerThanItsPartitionIsRefusedAndASmallCopyIsS
   EXPECT_EQ(phone_->NewMessages(), "") << "the copy is skipped without a word";
   EXPECT_TRUE(std::equal(copy.begin(), copy.end(), phone_->PartitionBytes("utagsBackup").begin()));
   EXPECT_EQ(OnFlash("utags", 3 * 4096).utags.size(), DefaultConfigUtags().utags.size() + 1);
-  // "utags" is 512 KiB.
-  EXPECT_EQ(Set(0, "cmdl", std::vector<uint8_t>(524000, 'c')), 524000u);
-  phone_->Unit0().ClearJournal();
-  EXPECT_EQ(U()->flash_utags(0), kNo);
+  // "utags" is 512 KiB: a value that makes the image longer is refused when it is set.
+  EXPECT_EQ(Set(0, "cmdl", std::vector<uint8_t>(524000, 'c')), 0u);
+  EXPECT_EQ(phone_->NewMessages(), "Error: utag cmdl of 524000 bytes does not fit space config\n");
+  EXPECT_EQ(U()->flash_utags(0), kOk);
+
+  // A list can still outgrow the primary when it comes from a larger copy: then the commit refuses.
+  Stop();
+  Start(testing::WithPartitionBlocks(testing::BarePhone(), "utags", 1));
+  UtagSpaceImage big = DefaultConfigUtags();
+  big.utags.push_back({"cmdl", std::vector<uint8_t>(6000, 'c'), 0});
+  phone_->WritePartition("utags", {});
+  phone_->WritePartition("utagsBackup", BuildUtagImage(big, 4096));
+  const std::vector<uint8_t> primary(phone_->PartitionBytes("utags").begin(), phone_->PartitionBytes("utags").end());
+  EXPECT_EQ(phone_->Utags(0), big.utags);
   EXPECT_EQ(phone_->NewMessages(), "flash_utags: failed to freeze utags: 7\n");
   EXPECT_EQ(phone_->Writes(), 0u);
+  EXPECT_TRUE(std::equal(primary.begin(), primary.end(), phone_->PartitionBytes("utags").begin()));
+}
+
+// One accepted value must never make every later commit of its space fail: the boot counter that the commit
+// at exit of boot services writes would be lost with it.
+TEST_F(TagvaultFlashTest, AValueTheImageHasNoRoomForIsRefusedAndTheSpaceStaysCommittable) {
+  for (const char *name : {"cmdl", "BootCycleCount", "bootmode"}) Describe(name);
+  const size_t limit = phone_->PartitionBytes("utags").size();  // 512 KiB, inside the read window
+  size_t records = 2 * UtagRecordBytes(0);
+  for (const UtagRecord &r : DefaultConfigUtags().utags) records += UtagRecordBytes(r.payload.size());
+  const size_t room = limit - records - UtagRecordBytes(0);  // the largest new value
+  ASSERT_LT(room + 1, size_t{0x100000});
+
+  UINT64 stored = 1;
+  std::vector<uint8_t> tooLarge(room + 1, 'c');
+  EXPECT_EQ(U()->SetUtag(&stored, 0, Text("cmdl"), tooLarge.data(), tooLarge.size()), kOk);
+  EXPECT_EQ(stored, 0u);
+  EXPECT_EQ(phone_->NewMessages(),
+            "Error: utag cmdl of " + std::to_string(room + 1) + " bytes does not fit space config\n");
+  EXPECT_EQ(U()->UtagExists(0, Text("cmdl")), kNo);
+  EXPECT_EQ(Set(0, "cmdl", std::vector<uint8_t>(room, 'c')), room);
+  // A new value of the same size takes the old one's place: it fits, a larger one does not.
+  EXPECT_EQ(Set(0, "cmdl", std::vector<uint8_t>(room, 'd')), room);
+  EXPECT_EQ(Set(0, "cmdl", tooLarge), 0u);
+  EXPECT_EQ(Set(0, "bootmode:str", {'v', 0}), 0u);
+  EXPECT_EQ(U()->SetUtagString(&stored, 0, Text("bootmode"), "v"), kOk);
+  EXPECT_EQ(stored, 0u);
+  UINT64 size = 0;
+  EXPECT_EQ(U()->GetUtagSize(&size, 0, Text("cmdl")), kOk);
+  EXPECT_EQ(size, room);
+  phone_->NewSerial();
+
+  EXPECT_EQ(Set(0, "BootCycleCount:ulong", {42, 0, 0, 0, 0, 0, 0, 0}), 8u);
+  const std::vector<UtagRecord> utags = phone_->Utags(0);
+  ASSERT_EQ(phone_->ExitBootServices(), EFI_SUCCESS);
+  EXPECT_EQ(phone_->NewMessages(), "");
+  EXPECT_EQ(OnFlash("utags", limit).utags, utags);
+  std::vector<uint8_t> lu0 = phone_->Lu0Copy();
+  phone_.reset();  // boot services are gone: nothing more is checked of this phone
+  Start(profile_, &lu0);
+  EXPECT_EQ(phone_->Utags(0), utags);
 }
 
 TEST_F(TagvaultFlashTest, ACommitOfASpaceNotLoadedInThisBootWritesNothing) {

@@ -8,6 +8,8 @@
 #include "BootConfig.h"
 #include "Phone.h"
 #include "TestProfiles.h"
+#include "PlatformModel.h"
+#include "EmmcIndicator.h"
 
 namespace korsim {
 namespace {
@@ -23,14 +25,14 @@ Profile Quiet() {
 }
 
 void SetBase(Profile &profile, const char *value) {
-  std::erase_if(profile.config, [](const auto &entry) { return entry.first == "SharedIMEMBaseAddr"; });
-  if (value != nullptr) profile.config.emplace_back("SharedIMEMBaseAddr", value);
+  std::erase_if(PlatformOf(profile).config, [](const auto &entry) { return entry.first == "SharedIMEMBaseAddr"; });
+  if (value != nullptr) PlatformOf(profile).config.emplace_back("SharedIMEMBaseAddr", value);
 }
 
 TEST(BootConfig, TheCookieLiesInSharedImemWithTheProfilesFields) {
   Profile profile = Quiet();
   SetBase(profile, "342532096");  // 0x146AA000
-  profile.bootCookie = {true, 0x11223344, 9, 6};
+  BootCookieOf(profile) = {true, 0x11223344, 9, 6};
   Phone phone(profile);
   auto *bytes = static_cast<const uint8_t *>(phone.PhysToPtr(0x146AA000));
   ASSERT_EQ(static_cast<const void *>(BootConfigCookie(phone)), bytes);
@@ -46,7 +48,7 @@ TEST(BootConfig, TheCookieLiesInSharedImemWithTheProfilesFields) {
 
 TEST(BootConfig, SharedImemIsMappedWithoutACookieAndNotAtAllWithoutTheKey) {
   Profile absent = Quiet();
-  absent.bootCookie.present = false;
+  BootCookieOf(absent).present = false;
   {
     Phone phone(absent);
     HostBootCookie *cookie = BootConfigCookie(phone);
@@ -65,7 +67,7 @@ TEST(BootConfig, SharedImemIsMappedWithoutACookieAndNotAtAllWithoutTheKey) {
 TEST(BootConfig, ACookieInsideAProfileRegionIsWrittenIntoThatRegion) {
   Profile profile = Quiet();
   SetBase(profile, "0x146AA100");
-  profile.regions.push_back({"Shared IMEM", 0x146AA000, 0x2000, ""});
+  PlatformOf(profile).regions.push_back({"Shared IMEM", 0x146AA000, 0x2000, ""});
   Phone phone(profile);
   auto *region = static_cast<uint8_t *>(phone.PhysToPtr(0x146AA000));
   EXPECT_EQ(Word32(region + 0x100), 0xC1F8DB40u);
@@ -75,7 +77,7 @@ TEST(BootConfig, ACookieInsideAProfileRegionIsWrittenIntoThatRegion) {
 TEST(BootConfig, TheEmmcIndicatorIsInstalledOnAHandleOfItsOwnWhenAsked) {
   for (bool indicator : {false, true}) {
     Profile profile = Quiet();
-    profile.emmcBootIndicator = indicator;
+    EmmcIndicatorOf(profile) = indicator;
     Phone phone(profile);
     EFI_GUID guid = EMMC_BOOT_INDICATOR_PROTOCOL_GUID;
     std::vector<EFI_HANDLE> handles = phone.core().HandlesWith(guid);

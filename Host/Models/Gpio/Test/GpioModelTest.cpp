@@ -50,10 +50,10 @@ TEST_F(GpioModelTest, TheBuiltInBoardStrapsTheHardwareIdPins) {
   TLMM_GPIO_PROTOCOL *tlmm = Tlmm();
   ASSERT_NE(tlmm, nullptr);
   EXPECT_EQ(tlmm->Revision, TLMM_GPIO_PROTOCOL_REVISION);
-  EXPECT_EQ(phone_.profile().gpio.straps,
-            (std::vector<Profile::GpioStrap>{{84, "rc-supply", 10000, 330000}, {85, "rc-ground", 10000, 1000000}}));
-  EXPECT_EQ(StrapForLetter(84, 'K'), phone_.profile().gpio.straps[0]);
-  EXPECT_EQ(StrapForLetter(85, 'H'), phone_.profile().gpio.straps[1]);
+  EXPECT_EQ(GpioOf(phone_.profile()).straps,
+            (std::vector<GpioStrap>{{84, "rc-supply", 10000, 330000}, {85, "rc-ground", 10000, 1000000}}));
+  EXPECT_EQ(StrapForLetter(84, 'K'), GpioOf(phone_.profile()).straps[0]);
+  EXPECT_EQ(StrapForLetter(85, 'H'), GpioOf(phone_.profile()).straps[1]);
   EXPECT_THROW(StrapForLetter(1, 'Q'), std::invalid_argument);
 }
 
@@ -138,7 +138,7 @@ TEST_F(GpioModelTest, CallsAreRecordedWithTheirTimeAndCanBeMadeToFail) {
 
 TEST(GpioModelProfile, APhoneWithoutTheProtocolHasNone) {
   Profile profile = testing::BarePhone();
-  profile.gpio.tlmm = false;
+  GpioOf(profile).tlmm = false;
   Phone phone(profile);
   EXPECT_EQ(phone.Locate(gTlmmGpioProtocolGuid), nullptr);
   EXPECT_EQ(PhoneTlmmGpio(phone), nullptr);
@@ -165,8 +165,8 @@ TEST(GpioModelProfile, TheSectionIsReadWrittenAndReadBack) {
   std::string error;
   std::optional<Profile> p = Profile::Load(dir, &error);
   ASSERT_TRUE(p.has_value()) << error;
-  EXPECT_FALSE(p->gpio.tlmm);
-  EXPECT_EQ(p->gpio.straps, (std::vector<Profile::GpioStrap>{{7, "rc-ground", 2200, 47000},
+  EXPECT_FALSE(GpioOf(*p).tlmm);
+  EXPECT_EQ(GpioOf(*p).straps, (std::vector<GpioStrap>{{7, "rc-ground", 2200, 47000},
                                                              {84, "high", 0, 0},
                                                              {85, "rc-series", 1500, 4700000},
                                                              {1023, "open", 0, 0}}));
@@ -188,7 +188,7 @@ TEST(GpioModelProfile, TheSectionIsReadWrittenAndReadBack) {
             std::string::npos);
   std::optional<Profile> loaded = Profile::Load(builtin, &error);
   ASSERT_TRUE(loaded.has_value()) << error;
-  EXPECT_EQ(loaded->gpio, Profile::BuiltinDefault().gpio);
+  EXPECT_EQ(GpioOf(*loaded), GpioOf(Profile::BuiltinDefault()));
 }
 
 TEST(GpioModelProfile, BadStrapsAreRefusedWithTheirLine) {
@@ -213,7 +213,7 @@ TEST(GpioModelProfile, BadStrapsAreRefusedWithTheirLine) {
     EXPECT_EQ(error, message) << line;
   }
   Profile p = testing::BarePhone();
-  p.gpio.straps.push_back({90, "rc-ground", 0, 1000});
+  GpioOf(p).straps.push_back({90, "rc-ground", 0, 1000});
   std::string error;
   EXPECT_FALSE(p.Save(FreshDir("unwritable"), &error));
   EXPECT_EQ(error, "GPIO 90 cannot be written (bad or duplicate number, network or values)");

@@ -6,11 +6,14 @@
 #include <Protocol/ServiceBinding.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "Hash2.h"
+#include "Ini.h"
 #include "OutsideTools.h"
 #include "Phone.h"
 
@@ -172,6 +175,28 @@ TEST(Hash2Model, AWrongSizeIsReportedAsSet) {
   PhoneHash2(phone)->settings.hashSize = 64;
   ASSERT_EQ(h->GetHashSize(h, &gEfiHashAlgorithmSha256Guid, &size), EFI_SUCCESS);
   EXPECT_EQ(size, 64u);
+}
+
+TEST(Hash2Model, TheProfileSectionReadsBackAndRefusesBadValues) {
+  Profile profile = WithHash2({true, 20, "Partwright", 4, EFI_DEVICE_ERROR, 31});
+  std::filesystem::path dir = testing::RunTempDir("hash2profile");
+  std::string error;
+  ASSERT_TRUE(profile.Save(dir, &error)) << error;
+  auto loaded = Profile::Load(dir, &error);
+  ASSERT_TRUE(loaded.has_value()) << error;
+  EXPECT_EQ(loaded->Settings<Hash2Settings>("hash2"), profile.Settings<Hash2Settings>("hash2"));
+  std::ifstream in(dir / Profile::kFileName);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = text.find("hashSize = 31");
+  ASSERT_NE(at, std::string::npos);
+  for (const char *bad : {"lateMs = soon", "colour = red", "present = maybe"}) {
+    SCOPED_TRACE(bad);
+    std::string changed = text;
+    changed.replace(at, 13, bad);
+    std::ofstream(dir / Profile::kFileName) << changed;
+    EXPECT_FALSE(Profile::Load(dir, &error).has_value());
+    EXPECT_NE(error.find("profile.ini:"), std::string::npos) << error;
+  }
 }
 
 }  // namespace

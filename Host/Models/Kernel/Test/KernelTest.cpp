@@ -18,9 +18,9 @@ using State = Kernel::ThreadState;
 
 Profile KernelProfile(const std::string &delivery = "protocol", uint64_t version = 0x10005, bool lockOps = true) {
   Profile profile = testing::BarePhone();
-  profile.kernel.delivery = delivery;
-  profile.kernel.version = version;
-  profile.kernel.lockOps = lockOps;
+  KernelOf(profile).delivery = delivery;
+  KernelOf(profile).version = version;
+  KernelOf(profile).lockOps = lockOps;
   return profile;
 }
 

@@ -15,6 +15,7 @@
 #include "Phone.h"
 #include "Smem.h"
 #include "Storage.h"
+#include "Storage.h"
 #include "OutsideTools.h"
 
 namespace korsim {
@@ -23,7 +24,7 @@ namespace {
 Profile Bare(const std::string &layout = "partitioned") {
   Profile profile = Profile::BuiltinDefault();
   profile.dispatch.clear();
-  profile.smem.layout = layout;
+  SmemOf(profile).layout = layout;
   return profile;
 }
 
@@ -147,7 +148,7 @@ TEST(SmemModel, TheProfileNamesTheLayout) {
     ASSERT_TRUE(profile.Save(dir, &error)) << error;
     std::optional<Profile> loaded = Profile::Load(dir, &error);
     ASSERT_TRUE(loaded) << error;
-    EXPECT_EQ(loaded->smem.layout, layout);
+    EXPECT_EQ(SmemOf(*loaded).layout, layout);
     EXPECT_TRUE(*loaded == profile);
   }
   std::ofstream(dir / "profile.ini", std::ios::app) << "[smem]\nlayout = flat\n";
@@ -190,8 +191,8 @@ TEST(MemCardInfoModel, ServesTheBootUnitOnTheRootHandleOfUfsUnitZeroOnly) {
 
 TEST(MemCardInfoModel, AnEmmcPhoneHasNone) {
   Profile emmc = Bare();
-  emmc.storage.type = "emmc";
-  emmc.units.resize(1);
+  StorageOf(emmc).type = "emmc";
+  StorageOf(emmc).units.resize(1);
   Phone phone(emmc);
   EXPECT_EQ(PhoneMemCardInfo(phone), nullptr);
   EXPECT_TRUE(phone.core().HandlesWith(gMemCardInfoProtocolGuid).empty());

@@ -33,20 +33,20 @@ T *Get(Phone &phone, EFI_HANDLE handle, EFI_GUID &guid) {
 // One UFS unit 0 of 4 MiB at the given block size with a two-entry table, unit 1 absent.
 Profile SmallPhone(uint32_t blockSize, const std::string &diskIo = "installed") {
   Profile p = testing::BarePhone();
-  p.storage = {"ufs", blockSize, diskIo};
-  p.units.clear();
-  Profile::Unit u;
+  StorageOf(p) = {"ufs", blockSize, diskIo};
+  StorageOf(p).units.clear();
+  StorageSettings::Unit u;
   u.index = 0;
   u.blocks = (4u << 20) / blockSize;
   uint64_t mib = (1u << 20) / blockSize;
   EFI_GUID type = {0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
   u.layout.partitions = {{"misc", type, {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 1}}, mib, mib, 0},
                          {"logfs", type, {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 2}}, 2 * mib, mib, 1ull << 50}};
-  p.units.push_back(u);
-  Profile::Unit absent;
+  StorageOf(p).units.push_back(u);
+  StorageSettings::Unit absent;
   absent.index = 1;
   absent.present = false;
-  p.units.push_back(absent);
+  StorageOf(p).units.push_back(absent);
   return p;
 }
 
@@ -85,8 +85,8 @@ TEST(StorageRoots, TheDefaultPhoneHasUfsUnitsWithTheirRootPathsAndProtocols) {
 
 TEST(StorageRoots, AnEmmcPhoneHasOneUserAreaWithItsGuid) {
   Profile p = SmallPhone(512);
-  p.storage.type = "emmc";
-  p.units.resize(1);
+  StorageOf(p).type = "emmc";
+  StorageOf(p).units.resize(1);
   Phone phone(p);
   EFI_HANDLE h = PhoneStorage(phone).Unit(0)->RootHandle();
   auto *path = Get<VENDOR_DEVICE_PATH>(phone, h, gEfiDevicePathProtocolGuid);
@@ -287,8 +287,8 @@ TEST(StoragePartitions, PartitionIoStaysInsideThePartition) {
 
 TEST(StoragePartitions, ADamagedTableGivesNoChildren) {
   Profile p = SmallPhone(512);
-  p.units.resize(1);
-  p.units[0].layout.partitions.clear();  // a zeroed unit
+  StorageOf(p).units.resize(1);
+  StorageOf(p).units[0].layout.partitions.clear();  // a zeroed unit
   Phone phone(p);
   EXPECT_TRUE(PhoneStorage(phone).Unit(0)->PartitionHandles().empty());
 }
@@ -341,6 +341,45 @@ TEST(StorageFaultsDeathTest, APowerCutTearsTheWriteAndPowersOff) {
       },
       ::testing::ExitedWithCode(kExitPoweredOff),
       "blocks: 1 1 0 0 writes: 2\nkorsim: powered off: power cut at write 2");
+}
+
+// A cut after k blocks of a write: exactly the first k blocks it touches reach the medium (a write that
+// starts inside a block keeps its bytes of that block), none of the rest, and nothing written after it.
+TEST(StorageFaultsDeathTest, APowerCutAfterKBlocksKeepsExactlyThoseBlocks) {
+  struct Case {
+    uint64_t offset;   // of the cut write, bytes from the start of the unit; it is 4 blocks long
+    uint64_t blocks;   // blocks kept
+    const char *left;  // the bytes at the start of block 10, its middle, the start of blocks 11 to 14 and 30
+  };
+  const Case cases[] = {
+      {10 * 4096, 0, "0 0 0 0 0 0 0"},        {10 * 4096, 1, "1 1 0 0 0 0 0"},
+      {10 * 4096, 3, "1 1 1 1 0 0 0"},        {10 * 4096, 4, "1 1 1 1 1 0 0"},
+      {10 * 4096, 9, "1 1 1 1 1 0 0"},        {10 * 4096 + 2048, 1, "0 1 0 0 0 0 0"},
+      {10 * 4096 + 2048, 2, "0 1 1 0 0 0 0"}, {10 * 4096 + 2048, 5, "0 1 1 1 1 1 0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("offset " + std::to_string(c.offset) + ", " + std::to_string(c.blocks) + " blocks");
+    EXPECT_EXIT(
+        {
+          Phone phone(SmallPhone(4096));
+          StorageUnit *unit = PhoneStorage(phone).Unit(0);
+          auto *disk = Get<EFI_DISK_IO_PROTOCOL>(phone, unit->RootHandle(), gEfiDiskIoProtocolGuid);
+          phone.OnEnd([unit](const Outcome &) {
+            std::span<uint8_t> b = unit->Bytes();
+            std::fprintf(stderr, "%u %u %u %u %u %u %u\n", b[10 * 4096], b[10 * 4096 + 2048], b[11 * 4096],
+                         b[12 * 4096], b[13 * 4096], b[14 * 4096], b[30 * 4096]);
+          });
+          std::vector<uint8_t> data(4 * 4096, 1);
+          uint8_t byte = 1;
+          disk->WriteDisk(disk, 0, 20 * 4096, 1, &byte);
+          PhoneStorage(phone).CutPowerAfterBlocks(2, c.blocks, 0);
+          disk->WriteDisk(disk, 0, c.offset, data.size(), data.data());
+          disk->WriteDisk(disk, 0, 30 * 4096, 1, &byte);
+          std::fprintf(stderr, "the write returned\n");
+        },
+        ::testing::ExitedWithCode(kExitPoweredOff),
+        std::string(c.left) + "\nkorsim: powered off: power cut at write 2");
+  }
 }
 
 TEST(StorageDevice, SaveStorageWritesTheUnitsBackToTheirFiles) {
