@@ -506,14 +506,36 @@ static PartitionDescriptor DapCreatePartition(INT32 Unit, CHAR8 *Name, UINT64 Of
   return MakeDapPd(S, static_cast<UINT32>(Index));
 }
 
-static EFI_STATUS DapDeletePartition(PartitionDescriptor Pd) {
-  static CONST CHAR8 Op[] = "DapDeletePartition";
-  if (!IsLogicalPd(Pd)) return EFI_NOT_FOUND;
+// The storage of a descriptor that must be a good logical one; NULL with *Status set otherwise (another back
+// end's descriptor: EFI_NOT_FOUND; a bad one of this back end: "Bad Pd!" and EFI_INVALID_PARAMETER).
+static DapStorage *StorageOfPd(PartitionDescriptor Pd, CONST CHAR8 *Op, EFI_STATUS *Status) {
+  *Status = EFI_NOT_FOUND;
+  if (!IsLogicalPd(Pd)) return NULL;
   DapStorage *S = DapInitStorage();
   if (S == NULL || !IsGoodDapPd(Pd)) {
     DEBUG((DEBUG_ERROR, "%a: Bad Pd!\n", Op));
-    return EFI_INVALID_PARAMETER;
+    *Status = EFI_INVALID_PARAMETER;
+    return NULL;
   }
+  return S;
+}
+
+// Saves the current table and dumps it; EFI_ABORTED when the save fails.
+static EFI_STATUS SaveAndDump(DapStorage *S, CONST CHAR8 *Op) {
+  DapSuperIo Io = SuperIo(S);
+  if (PartitionTableSave(S->Current, &Io) != 0) {
+    DEBUG((DEBUG_ERROR, "%a: Failed to save partition table to disk!\n", Op));
+    return EFI_ABORTED;
+  }
+  DumpTable(S->Current, NULL, 0);
+  return EFI_SUCCESS;
+}
+
+static EFI_STATUS DapDeletePartition(PartitionDescriptor Pd) {
+  static CONST CHAR8 Op[] = "DapDeletePartition";
+  EFI_STATUS Status;
+  DapStorage *S = StorageOfPd(Pd, Op, &Status);
+  if (S == NULL) return Status;
   UINT32 Index = Pd & 0xFF;
   if (!PTableFreePartitionExtent(S->Current, Index)) {
     DEBUG((DEBUG_ERROR, "%a: Error happened in free partition extents!\n", Op));
@@ -523,23 +545,14 @@ static EFI_STATUS DapDeletePartition(PartitionDescriptor Pd) {
     DEBUG((DEBUG_ERROR, "%a: Error happened in deleting partition!\n", Op));
     return EFI_ABORTED;
   }
-  DapSuperIo Io = SuperIo(S);
-  if (PartitionTableSave(S->Current, &Io) < 0) {
-    DEBUG((DEBUG_ERROR, "%a: Failed to save partition table to disk!\n", Op));
-    return EFI_ABORTED;
-  }
-  DumpTable(S->Current, NULL, 0);
-  return EFI_SUCCESS;
+  return SaveAndDump(S, Op);
 }
 
 static EFI_STATUS DapResizePartition(PartitionDescriptor Pd, UINT64 NewSize) {
   static CONST CHAR8 Op[] = "DapResizePartition";
-  if (!IsLogicalPd(Pd)) return EFI_NOT_FOUND;
-  DapStorage *S = DapInitStorage();
-  if (S == NULL || !IsGoodDapPd(Pd)) {
-    DEBUG((DEBUG_ERROR, "%a: Bad Pd!\n", Op));
-    return EFI_INVALID_PARAMETER;
-  }
+  EFI_STATUS Status;
+  DapStorage *S = StorageOfPd(Pd, Op, &Status);
+  if (S == NULL) return Status;
   UINT32 Index = Pd & 0xFF;
   UINT32 Block = PTableGetGeometry(S->Current)->geometry.geo_block_size;
   if (Block == 0) {
@@ -569,13 +582,7 @@ static EFI_STATUS DapResizePartition(PartitionDescriptor Pd, UINT64 NewSize) {
     DEBUG((DEBUG_ERROR, "%a: Error happened in alloc partition extents!\n", Op));
     return EFI_ABORTED;
   }
-  DapSuperIo Io = SuperIo(S);
-  if (PartitionTableSave(S->Current, &Io) != 0) {
-    DEBUG((DEBUG_ERROR, "%a: Failed to save partition table to disk!\n", Op));
-    return EFI_ABORTED;
-  }
-  DumpTable(S->Current, NULL, 0);
-  return EFI_SUCCESS;
+  return SaveAndDump(S, Op);
 }
 
 static EFI_STATUS DapSetPartitionFlags(PartitionDescriptor Pd, UINT64 Attributes) {
