@@ -199,16 +199,28 @@ static BOOLEAN GetExtentPartitionId(DapPartitionTable *T, UINT32 Count, UINT32 I
 }
 
 // Links Node into the physical-order list: before the first node that starts at or after its end.
-static VOID InsertByStart(DapPartitionTable *T, DapExtentNode *Node) {
+static VOID InsertByStart(DapPartitionTable *T, DapExtentNode *Node, DapExtentNode **Tail, UINT64 *MaxStart) {
   UINT64 End = Node->extent.target_data + Node->extent.num_sectors;
+  // No node starts at or after the new end: it goes last (the usual case of a table in physical order).
+  if (*Tail != NULL && *MaxStart < End) {
+    Node->next = NULL;
+    (*Tail)->next = Node;
+    *Tail = Node;
+    if (Node->extent.target_data > *MaxStart) *MaxStart = Node->extent.target_data;
+    return;
+  }
+  if (*Tail == NULL || Node->extent.target_data > *MaxStart) *MaxStart = Node->extent.target_data;
   DapExtentNode **At = &T->extent_list;
   while (*At != NULL && (*At)->extent.target_data < End) At = &(*At)->next;
   Node->next = *At;
   *At = Node;
+  if (Node->next == NULL) *Tail = Node;
 }
 
 static BOOLEAN NewLinkedExtentListFromBuf(DapPartitionTable *T, CONST UINT8 *Extents, UINT32 Count, UINT32 Parts) {
   if (T->partition_list == NULL || Parts == 0) return FALSE;
+  DapExtentNode *Tail = NULL;
+  UINT64 MaxStart = 0;
   for (UINT32 i = 0; i < Count; i++) {
     DapExtentNode *Node = static_cast<DapExtentNode *>(AllocateZeroPool(sizeof(DapExtentNode)));
     if (Node == NULL) {
@@ -223,7 +235,7 @@ static BOOLEAN NewLinkedExtentListFromBuf(DapPartitionTable *T, CONST UINT8 *Ext
     }
     Node->owner = Owner;
     Node->seq = i - T->partition_list[Owner].first_extent_index;
-    InsertByStart(T, Node);
+    InsertByStart(T, Node, &Tail, &MaxStart);
   }
   return TRUE;
 }
