@@ -417,7 +417,9 @@ INT32 OpenGapTable(MemSuper &s, std::vector<std::pair<uint64_t, uint64_t>> exten
 std::vector<std::pair<uint64_t, uint64_t>> ExtentsOf(INT32 t, UINT32 owner) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
   for (DapExtentNode *n = PTableGetGeometry(t)->extent_list; n != nullptr; n = n->next) {
-    if (n->owner == owner) out.push_back({n->extent.num_sectors, n->extent.target_data});
+    // Copied out by value: the on-storage record is packed.
+    uint64_t sectors = n->extent.num_sectors, start = n->extent.target_data;
+    if (n->owner == owner) out.push_back({sectors, start});
   }
   return out;
 }
