@@ -22,8 +22,8 @@ foreach(d ${_kor_cxx_arch_dir} ${CMAKE_SOURCE_DIR}/cmake/KorTargetInclude)
   list(APPEND KOR_IMAGE_FLAGS "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-isystem ${d}>")
 endforeach()
 # The dependencies, built from the sources Debian ships, linked into every image that calls them: the
-# regular-expression library the host takes from its C library, and the LZMA decoder.
-set(KOR_TARGET_DEPENDENCY_LIBS PosixRegexLib LzmaDecoderLib)
+# regular-expression library the host takes from its C library, the LZMA decoder, zlib and libfdt.
+set(KOR_TARGET_DEPENDENCY_LIBS PosixRegexLib LzmaDecoderLib ZlibLib FdtLib)
 # Their headers, as the host's system headers are: the C-library layer's and the dependencies' own.
 set(KOR_TARGET_DEPENDENCY_INCLUDE ${CMAKE_BINARY_DIR}/dependency-include)
 foreach(header /usr/share/gnulib/lib/regex.h /usr/include/lzma/LzmaDec.h /usr/include/lzma/Types.h)

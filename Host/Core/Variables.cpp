@@ -113,6 +113,8 @@ bool UnescapeName(const std::string &text, std::u16string *name) {
 
 }  // namespace
 
+std::string VariableNameText(const std::u16string &name) { return EscapeName(name); }
+
 Variables::~Variables() {
   if (current_ == this) current_ = nullptr;
 }

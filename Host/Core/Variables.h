@@ -92,4 +92,8 @@ class Variables {
   static Variables *current_;
 };
 
+// A variable's name as variables.txt writes it: printable ASCII as it stands, every other UTF-16 code unit
+// (blanks, '%' and '#' too) as "%XXXX".
+std::string VariableNameText(const std::u16string &name);
+
 }  // namespace korsim

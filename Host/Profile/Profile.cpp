@@ -62,7 +62,8 @@ bool ParsePhone(const IniSection &s, Profile &p, ParseContext &ctx) {
 
 bool ParseDispatch(const IniSection &s, Profile &p, ParseContext &ctx) {
   for (const IniEntry &e : s.entries) {
-    if (e.value.find('=') != std::string::npos) return ctx.Fail(e.line, "expected an image name, not '" + e.value + "'");
+    // Only what the writer can write back.
+    if (!ini::PlainItem(e.value)) return ctx.Fail(e.line, "expected an image name, not '" + e.value + "'");
     p.dispatch.push_back(e.value);
   }
   return true;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceShow.h"
 #include "Phone.h"
 #include "Storage.h"
 
@@ -30,6 +31,21 @@ const char kHelp[] =
     "  device new DIR\n"
     "      Writes the built-in default phone out as a device directory: DIR/profile.ini and the files it names.\n"
     "      DIR must not exist or be empty.\n"
+    "  device show DIR\n"
+    "      Prints what the device directory DIR holds, read from its files alone (nothing is booted):\n"
+    "      - per unit (\"unit N: FILE, B blocks of S bytes\"): the state of the protective MBR and of the primary\n"
+    "        and backup GPT (\"good\", \"header CRC fails\", \"entry array CRC fails\" or \"damaged: <reason>\"),\n"
+    "        then the partitions of the copy the firmware reads (the primary when good, else the backup): index,\n"
+    "        name, first LBA, size in blocks (a last entry that grows counts to the last usable LBA), type GUID,\n"
+    "        attributes in hex and the A/B byte (bits 48-55) as \"priority=P active=A retry=R unbootable=U\"\n"
+    "        (\"-\" when it is zero);\n"
+    "      - per utag space (\"config\" from \"utags\", else \"utagsBackup\"; \"hw\" from \"hw\"): the copy read\n"
+    "        (\"primary\", \"backup\" or \"none: <reason>\"), each copy's state, the space flags and the utags:\n"
+    "        name, type (the name's suffix, \"raw\" without one), flags and value;\n"
+    "      - the non-volatile variables of the directory's variable file: name, GUID, attributes, size, value.\n"
+    "      A value is quoted text when its bytes are printable ASCII (a final NUL is not shown), else hex.\n"
+    "      Columns are separated by two or more blanks. A damaged table or image is shown as such and the rest\n"
+    "      is still shown; no such directory or a profile that does not load ends with status 1.\n"
     "  help, --help\n"
     "      Shows this text.\n"
     "\n"
@@ -130,7 +146,10 @@ int main(int argc, char **argv) {
     if (args.size() == 3 && args[1] == "new") {
       return DeviceNew(args[2]);
     }
-    return Usage("usage: korsim device new DIR");
+    if (args.size() == 3 && args[1] == "show") {
+      return korsim::ShowDevice(args[2], stdout, stderr);
+    }
+    return Usage("usage: korsim device new DIR | korsim device show DIR");
   }
   return Usage(("unknown command " + args[0]).c_str());
 }

@@ -82,7 +82,9 @@ size_t LineOf(const IniSection &s, const std::string &key) {
 bool ParseRegion(const IniSection &s, Settings &settings, ParseContext &ctx) {
   const std::string &name = s.argument;
   if (name.size() > kMaxRegionName) return ctx.Fail(s.line, "region name '" + name + "' is longer than 31 characters");
-  if (name.find(']') != std::string::npos) return ctx.Fail(s.line, "bad region name '" + name + "'");
+  if (!ini::PlainItem(name) || name.find(']') != std::string::npos) {
+    return ctx.Fail(s.line, "bad region name '" + name + "'");
+  }
   if (settings.FindRegion(name) != nullptr) return ctx.Fail(s.line, "duplicate region '" + name + "'");
   Region r;
   r.name = name;
@@ -112,7 +114,7 @@ bool Parse(const IniSection &s, ModelSettings &any, ParseContext &ctx) {
   if (s.name == "region") return ParseRegion(s, settings, ctx);
   if (s.name == "platform") return ini::ApplyKeys(s, settings, kPlatformKeys, ctx);
   for (const IniEntry &e : s.entries) {  // [config]: any key without blanks
-    if (e.key.find_first_of(" \t") != std::string::npos) {
+    if (!ini::PlainItem(e.key) || e.key.find_first_of(" \t") != std::string::npos) {
       return ctx.Fail(e.line, "bad configuration key '" + e.key + "'");
     }
     settings.config.emplace_back(e.key, e.value);

@@ -207,6 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadProfile{"MissingEquals", "[config]\nEnablePXE 0\n", "profile.ini:2: expected key = value"},
         BadProfile{"MissingKey", "[config]\n = 0\n", "profile.ini:2: missing key before '='"},
         BadProfile{"BlankInKey", "[config]\nEnable PXE = 0\n", "profile.ini:2: bad configuration key 'Enable PXE'"},
+        // Keys and image names the writer could not write back are refused by the reader too.
+        BadProfile{"QuoteInKey", "[config]\nKey\" = t\n", "profile.ini:2: bad configuration key 'Key\"'"},
+        BadProfile{"HashInKey", "[config]\nA#B = t\n", "profile.ini:2: bad configuration key 'A#B'"},
+        BadProfile{"QuoteInRegionName", "[region a\"b]\nbase = 1\nsize = 1\n", "profile.ini:1: bad region name 'a\"b'"},
+        BadProfile{"QuoteInImageName", "[dispatch]\nFlag\"post\n", "profile.ini:2: expected an image name, not 'Flag\"post'"},
         BadProfile{"Unterminated", "[config]\nA = \"open\n", "profile.ini:2: unterminated quoted value"},
         BadProfile{"AfterQuote", "[config]\nA = \"x\" y\n", "profile.ini:2: text after the closing quote"},
         BadProfile{"BadEscape", "[config]\nA = \"\\q\"\n", "profile.ini:2: unknown escape \\q in quoted value"},

@@ -8,6 +8,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <langinfo.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,6 +60,14 @@ size_t strlen(const char *String) {
   return Length;
 }
 
+size_t strnlen(const char *String, size_t Limit) {
+  size_t Length = 0;
+  while (Length < Limit && String[Length] != '\0') {
+    Length++;
+  }
+  return Length;
+}
+
 int strcmp(const char *A, const char *B) {
   while (*A != '\0' && *A == *B) {
     A++;
@@ -83,6 +92,18 @@ char *strchr(const char *String, int Character) {
     }
     if (*String == '\0') {
       return NULL;
+    }
+  }
+}
+
+char *strrchr(const char *String, int Character) {
+  const char *Last = NULL;
+  for (;; String++) {
+    if (*String == (char)Character) {
+      Last = String;
+    }
+    if (*String == '\0') {
+      return (char *)Last;
     }
   }
 }
@@ -160,6 +181,56 @@ int toupper(int C) { return islower(C) ? C - 'a' + 'A' : C; }
 int tolower(int C) { return isupper(C) ? C - 'A' + 'a' : C; }
 
 int errno = 0;
+
+static int CrtDigitValue(int C) {
+  if (isdigit(C)) {
+    return C - '0';
+  }
+  if (isalpha(C)) {
+    return tolower(C) - 'a' + 10;
+  }
+  return 36;
+}
+
+// The C locale's strtoul: leading white space, a sign, a 0x prefix for base 16 or 0, octal for a leading 0
+// in base 0; an overflow gives ULONG_MAX with ERANGE, no digits give 0 with End at the start.
+unsigned long strtoul(const char *String, char **End, int Base) {
+  const char *At = String;
+  while (isspace((unsigned char)*At)) {
+    At++;
+  }
+  bool Negative = *At == '-';
+  if (*At == '+' || *At == '-') {
+    At++;
+  }
+  if ((Base == 0 || Base == 16) && At[0] == '0' && tolower((unsigned char)At[1]) == 'x' &&
+      isxdigit((unsigned char)At[2])) {
+    At += 2;
+    Base = 16;
+  } else if (Base == 0) {
+    Base = At[0] == '0' ? 8 : 10;
+  }
+  unsigned long Value = 0;
+  bool Overflow = false;
+  const char *Digits = At;
+  if (Base >= 2 && Base <= 36) {
+    for (; CrtDigitValue((unsigned char)*At) < Base; At++) {
+      unsigned long Digit = (unsigned long)CrtDigitValue((unsigned char)*At);
+      if (Value > (ULONG_MAX - Digit) / (unsigned long)Base) {
+        Overflow = true;
+      }
+      Value = Value * (unsigned long)Base + Digit;
+    }
+  }
+  if (End != NULL) {
+    *End = (char *)(At == Digits ? String : At);
+  }
+  if (Overflow) {
+    errno = ERANGE;
+    return ULONG_MAX;
+  }
+  return Negative ? -Value : Value;
+}
 
 // The C locale's character set is ASCII: a byte of 0x80 or more is no character, as in the host's C locale,
 // so that the regular-expression library behaves alike on both.

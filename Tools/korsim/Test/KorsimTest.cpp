@@ -13,7 +13,7 @@
 
 #include <Protocol/KorBootFlags.h>
 
-#include "OutsideTools.h"
+#include "KorsimRun.h"
 #include "Phone.h"
 #include "Storage.h"
 
@@ -21,33 +21,14 @@ namespace korsim {
 namespace {
 
 using KorsimRun = testing::ToolRun;
-
-KorsimRun Korsim(const std::string &args) { return testing::RunCommand(std::string(KORSIM_BINARY) + " " + args); }
+using testing::Korsim;
+using testing::ReadText;
+using testing::TempDir;
 
 std::string LastLine(const std::string &text) {
   std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
   return trimmed.substr(trimmed.rfind('\n') + 1);
 }
-
-std::string ReadText(const std::filesystem::path &path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/korsim-test-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path &path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 TEST(Korsim, DefaultBootLoadsItsDriversAndEndsWithItsOutcome) {
   KorsimRun run = Korsim("boot");
@@ -203,7 +184,7 @@ TEST(Korsim, AMissingImageOrABadProfileIsAUsageErrorAndWritesNothing) {
 TEST(Korsim, HelpAndUsageErrors) {
   KorsimRun help = Korsim("--help");
   EXPECT_EQ(help.status, 0);
-  for (const char *word : {"boot", "--device", "device new", "exit status"}) {
+  for (const char *word : {"boot", "--device", "device new", "device show", "exit status"}) {
     EXPECT_NE(help.output.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(Korsim("").status, kExitUsage);

@@ -10,4 +10,5 @@ extern int errno;
 #define ENOMEM 12
 #define EINVAL 22
 #define EILSEQ 84
+#define ERANGE 34
 #define EOVERFLOW 75

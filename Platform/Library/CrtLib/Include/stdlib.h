@@ -11,6 +11,7 @@ void *malloc(size_t Size);
 void *calloc(size_t Count, size_t Size);
 void *realloc(void *Buffer, size_t Size);
 void free(void *Buffer);
+unsigned long strtoul(const char *String, char **End, int Base);
 __attribute__((noreturn)) void abort(void);
 #ifdef __cplusplus
 }

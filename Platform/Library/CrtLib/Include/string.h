@@ -10,9 +10,11 @@ void *memset(void *Buffer, int Value, size_t Length);
 int memcmp(const void *A, const void *B, size_t Length);
 void *memchr(const void *Buffer, int Value, size_t Length);
 size_t strlen(const char *String);
+size_t strnlen(const char *String, size_t Limit);
 int strcmp(const char *A, const char *B);
 int strncmp(const char *A, const char *B, size_t Length);
 char *strchr(const char *String, int Character);
+char *strrchr(const char *String, int Character);
 #ifdef __cplusplus
 }
 #endif
