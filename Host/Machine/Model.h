@@ -130,6 +130,8 @@ class Model {
     (void)interface;
     (void)handle;
   }
+  // An image of the boot has returned from its entry (successfully or not).
+  virtual void OnImageStarted(const std::string &image) { (void)image; }
   // Writes what the model keeps into the device directory (only what changed). False with *error on failure.
   virtual bool Save(const std::filesystem::path &dir, std::string *error) {
     (void)dir;

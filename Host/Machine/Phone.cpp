@@ -1,5 +1,8 @@
 #include "Phone.h"
 
+#include <Protocol/AbSlot.h>
+#include <Protocol/KorPartition.h>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -207,6 +210,7 @@ EFI_STATUS Phone::RunImage(const std::string &name, EFI_STATUS *entryStatus) {
   } else {
     HostLog("korsim: %s started\n", name.c_str());
   }
+  for (const auto &[modelName, model] : models_) model->OnImageStarted(name);
   return EFI_SUCCESS;
 }
 
@@ -294,6 +298,26 @@ void Phone::SecureMonitorCall(UINTN args[8]) {
   args[0] = static_cast<UINTN>(-1);  // NOT_SUPPORTED
 }
 
+// What the next stage does first, until a boot manager exists: it finds the OS's logical partitions of the
+// active slot through the A/B service.
+void Phone::FindOsPartitions() {
+  auto *ab = static_cast<AbSlotProtocol *>(Locate(gAbSlotProtocolGuid));
+  auto *parts = static_cast<KorPartitionProtocol *>(Locate(gKorPartitionProtocolGuid));
+  if (ab == nullptr || parts == nullptr) return;
+  for (const char *name : {"system", "vendor", "product"}) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%s", name);
+    PartitionDescriptor pd = ab->FindSlotPartition(static_cast<UINT32>(-1), text);
+    PartitionInfo *info = pd < 0 ? nullptr : parts->GetPartitionInfo(pd);
+    if (info == nullptr) {
+      HostLog("korsim: %s not found\n", name);
+      continue;
+    }
+    HostLog("korsim: %s is %.40s, descriptor 0x%x, size 0x%llx\n", name, info->Name, static_cast<unsigned>(pd),
+            static_cast<unsigned long long>(info->Size));
+  }
+}
+
 void Phone::Boot() {
   for (const std::string &name : profile_.dispatch) {
     EFI_STATUS entry = EFI_SUCCESS;
@@ -308,6 +332,7 @@ void Phone::Boot() {
   actors_->RunAfterDispatch();
   auto *bds = static_cast<EFI_BDS_ARCH_PROTOCOL *>(Locate(gEfiBdsArchProtocolGuid));
   if (bds == nullptr) {
+    FindOsPartitions();
     End({Outcome::Kind::Halted, "dispatch finished and no boot manager installed EFI_BDS_ARCH_PROTOCOL"});
   }
   HostLog("korsim: calling the BDS entry\n");

@@ -119,6 +119,7 @@ class Phone {
     bool identity;
   };
 
+  void FindOsPartitions();
   void BuildRuntimeServices();
   void BuildSystemTable();
 

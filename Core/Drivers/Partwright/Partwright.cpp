@@ -5,6 +5,7 @@
 #include <Library/DebugLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
+#include "DapStorage.h"
 #include "GptStorage.h"
 #include "PartitionWatchers.h"
 
@@ -269,6 +270,7 @@ KorPartitionProtocol gKorPartitionProtocol = {
 
 EFI_STATUS StorageInit(VOID) {
   RegisterStorageProtocol(&gGptBackEnd);
+  RegisterStorageProtocol(&gDapBackEnd);
   EFI_HANDLE Handle = NULL;
   EFI_GUID Guid = gKorPartitionProtocolGuid;
   EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &Guid, &gKorPartitionProtocol, NULL);

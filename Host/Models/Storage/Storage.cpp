@@ -566,7 +566,8 @@ std::unique_ptr<Model> InstallStorage(Phone &phone, const StorageSettings &setti
         std::abort();
       }
       // The utags that the factory left in the layout's utag partitions.
-      if (!WriteDefaultUtags(bytes, unit->blockSize_, pu.layout, &error)) {
+      if (!WriteDefaultUtags(bytes, unit->blockSize_, pu.layout, &error) ||
+          !WriteDefaultSuper(bytes, unit->blockSize_, pu.layout, settings.super, &error)) {
         std::fprintf(stderr, "korsim: unit %u: %s\n", pu.index, error.c_str());
         std::abort();
       }

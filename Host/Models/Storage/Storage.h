@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "DynPartImage.h"
 #include "GptImage.h"
 #include "Profile.h"
 
@@ -56,6 +57,9 @@ class Phone;
 //   [unit N]                storage unit N (0-7; eMMC: 0): blocks, file (image beside the profile), present,
 //                           writeCache (off|volatile: see the top of this file)
 //                           erasedByte (0x00 | 0xFF: what erased blocks read back as)
+//   [super]                 the dynamic partitions the factory leaves in "super" of units laid out from their
+//                           layouts: version (10.0|10.1|10.2), virtualAB (10.2), slots (1-3), damaged (a list of
+//                           primary<s>, backup<s>, geometry separated by commas); nothing when present = false
 // One eMMC user area (unit 0) or UFS logical units 0-7, all of one block size. Disk I/O is on the units' root
 // handles from the start ("installed") or appears when a root handle is connected ("onConnect").
 struct StorageSettings {
@@ -79,6 +83,7 @@ struct StorageSettings {
   uint32_t blockSize = 4096;
   std::string diskIo = "installed";
   std::vector<Unit> units;  // in index order
+  DynSuperChoice super;
   const Unit *FindUnit(uint32_t index) const;
   bool operator==(const StorageSettings &) const = default;
 };

@@ -86,6 +86,48 @@ constexpr ini::Key<Unit> kUnitKeys[] = {
     {"blocks", SetBlocks}, {"file", SetFile}, {"present", SetPresent}, {"writeCache", SetWriteCache},
     {"erasedByte", SetErasedByte}};
 
+bool SetSuperPresent(DynSuperChoice &c, const IniEntry &e, ParseContext &ctx) {
+  if (!ini::ParseBool(e.value, &c.present)) return ctx.Fail(e.line, "present must be true or false");
+  return true;
+}
+bool SetSuperVersion(DynSuperChoice &c, const IniEntry &e, ParseContext &ctx) {
+  if (e.value != "10.0" && e.value != "10.1" && e.value != "10.2") {
+    return ctx.Fail(e.line, "version must be 10.0, 10.1 or 10.2, not '" + e.value + "'");
+  }
+  c.minor = static_cast<uint16_t>(e.value[3] - '0');
+  return true;
+}
+bool SetSuperVirtualAB(DynSuperChoice &c, const IniEntry &e, ParseContext &ctx) {
+  if (!ini::ParseBool(e.value, &c.virtualAB)) return ctx.Fail(e.line, "virtualAB must be true or false");
+  return true;
+}
+bool SetSuperSlots(DynSuperChoice &c, const IniEntry &e, ParseContext &ctx) {
+  uint64_t n = 0;
+  if (!ini::ParseNumber(e.value, &n) || n < 1 || n > 3) return ctx.Fail(e.line, "slots must be 1, 2 or 3");
+  c.slots = static_cast<uint32_t>(n);
+  return true;
+}
+bool SetSuperDamaged(DynSuperChoice &c, const IniEntry &e, ParseContext &ctx) {
+  c.damaged.clear();
+  std::string rest = e.value;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string item = ini::Trim(rest.substr(0, comma));
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    bool known = item == "geometry" ||
+                 ((item.rfind("primary", 0) == 0 || item.rfind("backup", 0) == 0) &&
+                  (item.back() >= '0' && item.back() <= '2') && (item.size() == 8 || item.size() == 7));
+    if (!known) return ctx.Fail(e.line, "unknown damaged copy '" + item + "'");
+    c.damaged.push_back(item);
+  }
+  return true;
+}
+constexpr ini::Key<DynSuperChoice> kSuperKeys[] = {{"present", SetSuperPresent},
+                                                   {"version", SetSuperVersion},
+                                                   {"virtualAB", SetSuperVirtualAB},
+                                                   {"slots", SetSuperSlots},
+                                                   {"damaged", SetSuperDamaged}};
+
 size_t LineOf(const IniSection &s, const std::string &key) {
   for (const IniEntry &e : s.entries) {
     if (e.key == key) return e.line;
@@ -117,6 +159,7 @@ bool ParseUnit(const IniSection &s, Settings &settings, ParseContext &ctx) {
 bool Parse(const IniSection &s, ModelSettings &any, ParseContext &ctx) {
   Settings &settings = static_cast<TypedSettings<Settings> &>(any).value;
   if (s.name == "unit") return ParseUnit(s, settings, ctx);
+  if (s.name == "super") return ini::ApplyKeys(s, settings.super, kSuperKeys, ctx);
   return ini::ApplyKeys(s, settings, kStorageKeys, ctx);
 }
 
@@ -167,6 +210,15 @@ bool Write(const ModelSettings &any, IniWriter &out, std::string *error) {
     if (u.writeCache != "off") out.Key("writeCache", u.writeCache);
     if (u.erasedByte != 0x00) out.Key("erasedByte", "0xFF");
   }
+  out.Section("super", "The dynamic partitions the factory left in \"super\": version 10.0, 10.1 or 10.2, virtualAB, slots,\n"
+                       "damaged copies (primary<s>, backup<s>, geometry).");
+  out.Bool("present", st.super.present);
+  out.Key("version", "10." + std::to_string(st.super.minor));
+  out.Bool("virtualAB", st.super.virtualAB);
+  out.Key("slots", st.super.slots);
+  std::string damaged;
+  for (const std::string &d : st.super.damaged) damaged += (damaged.empty() ? "" : ",") + d;
+  if (!damaged.empty()) out.Key("damaged", damaged);
   return true;
 }
 
@@ -183,7 +235,8 @@ bool Files(const ModelSettings &any, const WriteContext &ctx, std::string *error
         *error = "unit " + std::to_string(u.index) + ": " + why;
         return false;
       }
-      if (!WriteDefaultUtags(image, st.blockSize, u.layout, &why)) {
+      if (!WriteDefaultUtags(image, st.blockSize, u.layout, &why) ||
+          !WriteDefaultSuper(image, st.blockSize, u.layout, st.super, &why)) {
         *error = "unit " + std::to_string(u.index) + ": " + why;
         return false;
       }
@@ -287,7 +340,7 @@ std::unique_ptr<Model> Install(Phone &phone, const ModelSettings &any) {
 const ModelType kStorageModel = {
     .name = "storage",
     .order = 200,
-    .sections = {{"storage", SectionKind::Keys}, {"unit", SectionKind::Keys, true, true}},
+    .sections = {{"storage", SectionKind::Keys}, {"unit", SectionKind::Keys, true, true}, {"super", SectionKind::Keys}},
     .settings = SettingsFactory<StorageSettings>(),
     .builtin = Builtin,
     .parse = Parse,

@@ -152,7 +152,7 @@ TEST(Korsim, DeviceDirectoryReadsBackWithOutsideToolsAndAnUnchangedBootTouchesNo
   ASSERT_EQ(ini.status, 0) << ini.output;
   EXPECT_EQ(ini.output,
             "phone dispatch variables config platform reset rtc bootcookie emmcindicator storage unit 0 unit 1 unit 2 "
-            "unit 4 kernel smem gpio\n"
+            "unit 4 super kernel hash2 smem gpio\n"
             "default 4096 lu0.img rc-supply 10k 330n\n"
             "Partwright Slotpair Tagvault Taglexicon Boardmark Flagpost\n");
 

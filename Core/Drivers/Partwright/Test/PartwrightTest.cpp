@@ -249,16 +249,19 @@ TEST(PartwrightDispatch, OperationsNoBackEndServesAnswerWithTheirFailureWords) {
   EXPECT_EQ(d.TakeSerial(), "WritePartitionTable: failed in all protocols!\n");
   EXPECT_EQ(d.P()->MovePartition(0x900, 0x001), EFI_INVALID_PARAMETER);
   EXPECT_EQ(d.TakeSerial(), "MovePartition: failed in all protocols!\n");
+  // Unit 9 is a logical unit: the dynamic-partition back end (without the A/B service, so without storage)
+  // answers for it.
   EXPECT_EQ(d.P()->CreatePartition(9, T("ramdump"), 0, 0, T(kRamdumpAttributes)), -1);
-  for (auto call : {+[](KorPartitionProtocol *p) { return p->DeletePartition(0x900); },
-                    +[](KorPartitionProtocol *p) { return p->ResizePartition(0x900, 1); },
-                    +[](KorPartitionProtocol *p) { return p->SetPartitionFlags(0x900, 1); },
+  EXPECT_EQ(d.P()->DeletePartition(0x900), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(d.P()->ResizePartition(0x900, 1), EFI_INVALID_PARAMETER);
+  for (auto call : {+[](KorPartitionProtocol *p) { return p->SetPartitionFlags(0x900, 1); },
                     +[](KorPartitionProtocol *p) { return p->ErasePartition(0x900, 0, 1); }}) {
     EXPECT_EQ(call(d.P()), EFI_NOT_FOUND);
   }
   EXPECT_EQ(d.TakeSerial(),
-            "DeletePartition: partition not found in all protocols!\n"
-            "ResizePartition: partition not found in all protocols!\n"
+            "DapCreatePartition: DAP Storage is not initialized!\n"
+            "DapDeletePartition: Bad Pd!\n"
+            "DapResizePartition: Bad Pd!\n"
             "SetPartitionFlags: partition not found in all protocols!\n"
             "ErasePartition: partition not found in all protocols!\n");
 }
@@ -275,8 +278,11 @@ TEST(PartwrightDispatch, IterationVisitsEveryPartitionAndStopsWhenAsked) {
             EFI_ABORTED);
   EXPECT_EQ(visits, 2);
   // A back end's failure is printed and the walk counts as done.
+  // The dynamic-partition back end has no storage before the A/B service is there: each walk says so.
   EXPECT_EQ(d.P()->IteratePartitions(-1, nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(d.TakeSerial(), "IteratePartitions: protocol (0x10010) returned Invalid Parameter, ignored!\n");
+  EXPECT_EQ(d.TakeSerial(), "IteratePartitions: protocol (0x10020) returned Not Ready, ignored!\n"
+                            "IteratePartitions: protocol (0x10010) returned Invalid Parameter, ignored!\n"
+                            "IteratePartitions: protocol (0x10020) returned Not Ready, ignored!\n");
   visits = 0;
   EXPECT_EQ(d.P()->IteratePartitions(
                 4, [](PartitionDescriptor, VOID *c) -> INT32 { return ++*static_cast<int *>(c), 0; }, &visits),
@@ -378,7 +384,8 @@ TEST(PartwrightWatchers, WhileAWatcherRunsFindsCreatesAndDeletesAreRefusedButRea
   EXPECT_EQ(inside, "-1 -1 -1 1 1 1 1");
   EXPECT_EQ(d.TakeSerial(),
             "FindPartition: not allowed!\nFindPartitionByGuid: not allowed!\nCreatePartition: Storage locked!!\n"
-            "DeletePartition: Storage locked!\n");
+            "DeletePartition: Storage locked!\n"
+            "IteratePartitions: protocol (0x10020) returned Not Ready, ignored!\n");
   EXPECT_EQ(p->FindPartition(-1, T("misc")), 0x10000);  // unlocked again
 }
 
@@ -610,7 +617,8 @@ TEST(PartwrightTransactions, ANextBootReportsTheSizesACommitReported) {
               "GptResizeEntryAt: the last partition must be at least 3 blocks!\n"
               "GptResizePartition: Failed to resize GPT entry!\n"
               "GptAddEntry: the last partition must be at least 3 blocks!\n"
-              "GptCreatePartition: Failed to add GPT entry!\n");
+              "GptCreatePartition: Failed to add GPT entry!\n"
+              "DapCreatePartition: DAP Storage is not initialized!\n");
     ASSERT_EQ(p->ResizePartition(p->FindPartition(1, T("last")), 3 * 4096), EFI_SUCCESS);
     ASSERT_GE(p->CreatePartition(0, T("ramdump"), 8 * kMiB, 3 * 4096, T(kRamdumpAttributes)), 0);
     committed = Listing(p);

@@ -160,7 +160,11 @@ TEST_P(PartwrightValidate, TheValidatorSeesNormalisedClonesAndThePhoneKeepsItsTa
   ASSERT_NE(d.P()->GetPartitionInfo(misc), nullptr);
   EXPECT_STREQ(d.P()->GetPartitionInfo(misc)->Name, "misc");
   EXPECT_EQ(d.P()->ResizePartition(Find(d, 0, "ramdump_padding_1"), 2 * kMiB), EFI_SUCCESS);
-  EXPECT_EQ(d.TakeSerial(), "");
+  // Only the walks of the logical partitions, which wait for the A/B service this phone does not start, speak.
+  std::string serial = d.TakeSerial();
+  const std::string walk = "IteratePartitions: protocol (0x10020) returned Not Ready, ignored!\n";
+  for (size_t at; (at = serial.find(walk)) != std::string::npos;) serial.erase(at, walk.size());
+  EXPECT_EQ(serial, "");
 }
 
 TEST_P(PartwrightValidate, ARefusalStopsAtThatUnitAndAnOpenTransactionIsRefusedAndKept) {

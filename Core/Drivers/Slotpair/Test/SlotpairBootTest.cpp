@@ -112,7 +112,9 @@ TEST(SlotpairBootTest, APhoneWithNoActiveSlotBootsSlotAMarkedInTheGpt) {
         phone.Boot();
       },
       ::testing::ExitedWithCode(kExitHalted),
-      "Multi Slot boot is supported\nsuffix=_a\nboot=boot_a attributes=003f000000000001\n" + ItemLines(1) +
+      // Between them the dynamic-partition back end's dump of "super", printed at its first use.
+      "Multi Slot boot is supported\nDAP version: 10,0\n(.|\n)*  usable space: [^\n]*\n"
+      "suffix=_a\nboot=boot_a attributes=003f000000000001\n" + ItemLines(1) +
           "korsim: halted: dispatch finished and no boot manager installed EFI_BDS_ARCH_PROTOCOL\n$");
 
   // The table on LU0 after the boot: boot_a marked, keeping its other bits; everything else as it was.

@@ -1,0 +1,106 @@
+// Dynamic-partition metadata: logical reads mapped across extents against raw reads of the same bytes of "super"
+// (their ratio is the cost of the mapping), and the open of a table of thousands of partitions.
+// Run by hand: build/Core/Drivers/Partwright/DapBench.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "DapMetadata.h"
+#include "DynPartImage.h"
+#include "ImageLibraries.h"
+#include "Phone.h"
+#include "TestProfiles.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+korsim::Phone &BenchPhone() {
+  static std::unique_ptr<korsim::Phone> phone = korsim::testing::StartBoundPhone(korsim::testing::BarePhone());
+  return *phone;
+}
+
+struct Super {
+  std::vector<uint8_t> bytes;
+  DapSuperIo io{};
+  explicit Super(const korsim::DynLayout &l, uint64_t size) : bytes(size, 0) {
+    korsim::WriteDynSuper(bytes, l, false, nullptr);
+    io = {this, size,
+          [](VOID *c, UINT64 off, VOID *buf, UINT64 n) -> EFI_STATUS {
+            std::memcpy(buf, static_cast<Super *>(c)->bytes.data() + off, n);
+            return EFI_SUCCESS;
+          },
+          nullptr};
+  }
+};
+
+// A partition of 64 extents of 64 KiB, interleaved with another's on disk.
+korsim::DynLayout Interleaved() {
+  korsim::DynLayout l;
+  l.groups = {{"default", 0}};
+  l.devices = {{"super", 2048, 0, 0, 64 * kMiB, 0}};
+  korsim::DynPartition a{"a", 1, 0, {}}, b{"b", 1, 0, {}};
+  for (uint64_t i = 0; i < 64; i++) {
+    a.extents.push_back({128, 2048 + 256 * i});
+    b.extents.push_back({128, 2048 + 256 * i + 128});
+  }
+  l.partitions = {a, b};
+  return l;
+}
+
+void LogicalReads(benchmark::State &state) {
+  BenchPhone();
+  Super s(Interleaved(), 64 * kMiB);
+  INT32 t = PartitionTableOpen(&s.io, 0);
+  std::vector<uint8_t> out(4 * kMiB);
+  for (auto _ : state) {
+    UINT64 at = 0;
+    while (at < out.size()) {
+      UINT64 off = 0, run = 0;
+      PTableGetPartitionOffsetAt(t, 0, at, &off, &run);
+      s.io.Read(s.io.Context, off, out.data() + at, run);
+      at += run;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+  PartitionTableClose(t);
+}
+BENCHMARK(LogicalReads);
+
+void RawReadsOfTheSameBytes(benchmark::State &state) {
+  Super s(Interleaved(), 64 * kMiB);
+  std::vector<uint8_t> out(4 * kMiB);
+  for (auto _ : state) {
+    for (uint64_t i = 0; i < 64; i++) s.io.Read(s.io.Context, (2048 + 256 * i) * 512, out.data() + i * 65536, 65536);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(RawReadsOfTheSameBytes);
+
+// Open of a table of N partitions of one extent each (the metadata size grows to hold them).
+void OpenLargeTable(benchmark::State &state) {
+  BenchPhone();
+  korsim::DynLayout l;
+  l.slots = 1;
+  l.metadataSize = 1024 * 1024;
+  l.groups = {{"default", 0}};
+  uint64_t n = static_cast<uint64_t>(state.range(0));
+  l.devices = {{"super", 2048, 0, 0, (2048 + 8 * n) * 512 + kMiB, 0}};
+  for (uint64_t i = 0; i < n; i++) l.partitions.push_back({"p" + std::to_string(i), 1, 0, {{8, 2048 + 8 * i}}});
+  Super s(l, 4 * kMiB + 8 * n * 512);
+  for (auto _ : state) {
+    INT32 t = PartitionTableOpen(&s.io, 0);
+    benchmark::DoNotOptimize(PTableGetGroupSize(t, 0));
+    PartitionTableClose(t);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(OpenLargeTable)->Arg(500)->Arg(1000)->Arg(2000)->Complexity();
+
+}  // namespace
+
+BENCHMARK_MAIN();

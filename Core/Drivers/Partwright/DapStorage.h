@@ -1,0 +1,10 @@
+// DapStorage: the dynamic-partition back end of the partition service (logical partitions inside "super").
+#pragma once
+#include <Uefi.h>
+#include <Protocol/KorPartition.h>
+
+#define DAP_BACK_END_ID 0x10020
+
+extern KorPartitionProtocol gDapBackEnd;
+// Appends one formatted line (at most 255 characters) to the NUL-terminated text in Buffer.
+VOID DumpLogToBuf(CHAR8 *Buffer, UINT32 Size, CONST CHAR8 *Format, ...);
