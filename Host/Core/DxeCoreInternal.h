@@ -1,0 +1,14 @@
+// What the areas of the DXE core (DxeCore.cpp and its Events/, Handles/ and MemorySpace/ folders) share.
+#pragma once
+
+#include "DxeCore.h"
+
+#include <cstdint>
+
+namespace korsim {
+
+inline constexpr EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
+// The processor's physical address width on the phone.
+inline constexpr uint64_t kAddressLimit = uint64_t{1} << 48;
+
+}  // namespace korsim
