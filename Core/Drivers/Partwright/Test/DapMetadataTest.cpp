@@ -383,6 +383,30 @@ TEST_F(DapTest, AGeometryLargerThanSuperAndTablesPastTheirAreaAreRefused) {
   EXPECT_EQ(PartitionTableOpen(&t.io, 0), -1);
 }
 
+// Extents whose sectors do not fit 64-bit byte counts, alone or together, are refused: sizes and offsets
+// computed from them would wrap (a partition of 2^64 - 512 bytes read as smaller than its first run).
+TEST_F(DapTest, ExtentsWhoseBytesWrapAreRefused) {
+  constexpr uint64_t kMax = UINT64_MAX / 512;
+  struct Case {
+    const char *what;
+    std::vector<korsim::DynExtent> extents;
+  };
+  const Case cases[] = {
+      {"sectors past 64-bit bytes", {{UINT64_MAX, 2048}}},
+      {"an end past 64-bit bytes", {{16, kMax - 8}}},
+      {"two extents past 64-bit bytes together", {{kMax / 2 + 1, 0}, {kMax / 2 + 1, 0}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    DynLayout l = korsim::DefaultSuperLayout(40 * kMiB);
+    l.partitions[0].extents = c.extents;
+    MemSuper s = Built(l, 40 * kMiB);
+    size_t mark = SerialMark();
+    EXPECT_EQ(PartitionTableOpen(&s.io, 0), -1);
+    EXPECT_NE(SerialSince(mark).find("out of range"), std::string::npos) << SerialSince(mark);
+  }
+}
+
 TEST_F(DapTest, GroupFreeSizeTreatsAMaximumOfZeroAsNoLimit) {
   DynLayout l = korsim::DefaultSuperLayout(40 * kMiB);
   MemSuper s = Built(l, 40 * kMiB);
