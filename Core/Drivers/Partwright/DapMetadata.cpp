@@ -249,7 +249,24 @@ static BOOLEAN NewLinkedExtentListFromBuf(DapPartitionTable *T, CONST UINT8 *Ext
     Node->seq = i - T->partition_list[Owner].first_extent_index;
     InsertByStart(T, Node, &Tail, &MaxStart);
   }
-  return TRUE;
+  // Every partition owns all the extents it names: none of its range lies past the extent table or is taken by
+  // an earlier partition, so its extents are seq 0 to num_extents - 1 and its bytes all have a place.
+  UINT32 *Owned = static_cast<UINT32 *>(AllocateZeroPool(Parts * sizeof(UINT32)));
+  if (Owned == NULL) {
+    DEBUG((DEBUG_ERROR, "%a: Out of memory for extent_list!\n", "NewLinkedExtentListFromBuf"));
+    return FALSE;
+  }
+  for (DapExtentNode *n = T->extent_list; n != NULL; n = n->next) Owned[n->owner]++;
+  BOOLEAN Good = TRUE;
+  for (UINT32 p = 0; p < Parts && Good; p++) {
+    if (Owned[p] != T->partition_list[p].num_extents) {
+      DEBUG((DEBUG_ERROR, "%a: Partition %d names %d extents from %d, owns %d!\n", "NewLinkedExtentListFromBuf", p,
+             T->partition_list[p].num_extents, T->partition_list[p].first_extent_index, Owned[p]));
+      Good = FALSE;
+    }
+  }
+  FreePool(Owned);
+  return Good;
 }
 
 BOOLEAN FolkPartitionTableElements(CONST UINT8 *Metadata, DapPartitionTable *T) {

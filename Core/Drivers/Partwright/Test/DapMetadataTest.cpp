@@ -407,6 +407,46 @@ TEST_F(DapTest, ExtentsWhoseBytesWrapAreRefused) {
   }
 }
 
+// A partition naming extents it does not own (a range past the extent table, or one an earlier partition
+// already holds) is refused: some of its bytes would have no place in "super". Every copy is re-signed so that
+// only the ranges refuse it.
+TEST_F(DapTest, PartitionsNamingExtentsTheyDoNotOwnAreRefused) {
+  struct Case {
+    const char *what;
+    uint32_t partition, first, count;  // the entry's new first_extent_index and num_extents
+  };
+  const DynLayout l = korsim::DefaultSuperLayout(40 * kMiB);
+  const uint32_t extents = [&] {
+    uint32_t n = 0;
+    for (const DynPartition &p : l.partitions) n += static_cast<uint32_t>(p.extents.size());
+    return n;
+  }();
+  const uint32_t last = static_cast<uint32_t>(l.partitions.size() - 1);
+  const Case cases[] = {
+      {"a range past the extent table", last, extents - static_cast<uint32_t>(l.partitions[last].extents.size()),
+       static_cast<uint32_t>(l.partitions[last].extents.size()) + 1},
+      {"a range an earlier partition holds", 1, 0, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    MemSuper s = Built(l, 40 * kMiB);
+    for (uint64_t copy = 0; copy < 2 * l.slots; copy++) {
+      uint8_t *h = s.bytes.data() + 0x3000 + copy * l.metadataSize;
+      uint8_t *entry = h + DAP_HEADER_V10_SIZE + c.partition * sizeof(DapPartitionEntry);
+      std::memcpy(entry + 40, &c.first, 4);
+      std::memcpy(entry + 44, &c.count, 4);
+      uint32_t tables;
+      std::memcpy(&tables, h + 44, 4);
+      ASSERT_TRUE(Sha256Digest(h + DAP_HEADER_V10_SIZE, tables, h + 48));
+      std::memset(h + 12, 0, 32);
+      ASSERT_TRUE(Sha256Digest(h, DAP_HEADER_V10_SIZE, h + 12));
+    }
+    size_t mark = SerialMark();
+    EXPECT_EQ(PartitionTableOpen(&s.io, 0), -1);
+    EXPECT_NE(SerialSince(mark).find("extents from"), std::string::npos) << SerialSince(mark);
+  }
+}
+
 TEST_F(DapTest, GroupFreeSizeTreatsAMaximumOfZeroAsNoLimit) {
   DynLayout l = korsim::DefaultSuperLayout(40 * kMiB);
   MemSuper s = Built(l, 40 * kMiB);
