@@ -221,6 +221,10 @@ static BOOLEAN NewLinkedExtentListFromBuf(DapPartitionTable *T, CONST UINT8 *Ext
   if (T->partition_list == NULL || Parts == 0) return FALSE;
   DapExtentNode *Tail = NULL;
   UINT64 MaxStart = 0;
+  // Every extent's end and the sectors of all extents together stay countable in bytes, so that no size or
+  // offset computed from them wraps.
+  CONST UINT64 MaxSectors = MAX_UINT64 / DAP_SECTOR_SIZE;
+  UINT64 Total = 0;
   for (UINT32 i = 0; i < Count; i++) {
     DapExtentNode *Node = static_cast<DapExtentNode *>(AllocateZeroPool(sizeof(DapExtentNode)));
     if (Node == NULL) {
@@ -228,6 +232,14 @@ static BOOLEAN NewLinkedExtentListFromBuf(DapPartitionTable *T, CONST UINT8 *Ext
       return FALSE;
     }
     CopyMem(&Node->extent, Extents + static_cast<UINTN>(i) * sizeof(DapExtentEntry), sizeof(DapExtentEntry));
+    CONST UINT64 Sectors = Node->extent.num_sectors;
+    if (Sectors > MaxSectors - Total || Node->extent.target_data > MaxSectors - Sectors) {
+      DEBUG((DEBUG_ERROR, "%a: Extent %d of 0x%llx sectors at 0x%llx is out of range!\n", "NewLinkedExtentListFromBuf", i,
+             Sectors, Node->extent.target_data));
+      FreePool(Node);
+      return FALSE;
+    }
+    Total += Sectors;
     UINT32 Owner = 0;
     if (!GetExtentPartitionId(T, Parts, i, &Owner)) {
       FreePool(Node);
@@ -237,7 +249,24 @@ static BOOLEAN NewLinkedExtentListFromBuf(DapPartitionTable *T, CONST UINT8 *Ext
     Node->seq = i - T->partition_list[Owner].first_extent_index;
     InsertByStart(T, Node, &Tail, &MaxStart);
   }
-  return TRUE;
+  // Every partition owns all the extents it names: none of its range lies past the extent table or is taken by
+  // an earlier partition, so its extents are seq 0 to num_extents - 1 and its bytes all have a place.
+  UINT32 *Owned = static_cast<UINT32 *>(AllocateZeroPool(Parts * sizeof(UINT32)));
+  if (Owned == NULL) {
+    DEBUG((DEBUG_ERROR, "%a: Out of memory for extent_list!\n", "NewLinkedExtentListFromBuf"));
+    return FALSE;
+  }
+  for (DapExtentNode *n = T->extent_list; n != NULL; n = n->next) Owned[n->owner]++;
+  BOOLEAN Good = TRUE;
+  for (UINT32 p = 0; p < Parts && Good; p++) {
+    if (Owned[p] != T->partition_list[p].num_extents) {
+      DEBUG((DEBUG_ERROR, "%a: Partition %d names %d extents from %d, owns %d!\n", "NewLinkedExtentListFromBuf", p,
+             T->partition_list[p].num_extents, T->partition_list[p].first_extent_index, Owned[p]));
+      Good = FALSE;
+    }
+  }
+  FreePool(Owned);
+  return Good;
 }
 
 BOOLEAN FolkPartitionTableElements(CONST UINT8 *Metadata, DapPartitionTable *T) {

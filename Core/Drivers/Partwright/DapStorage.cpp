@@ -105,7 +105,7 @@ VOID DumpLogToBuf(CHAR8 *Buffer, UINT32 Size, CONST CHAR8 *Format, ...) {
     }                                             \
   } while (0)
 
-static VOID DumpTable(INT32 Table, CHAR8 *Buffer, UINT32 Size) {
+VOID DapDumpTable(INT32 Table, CHAR8 *Buffer, UINT32 Size) {
   DapMetadataHeader *H = PTableGetHeader(Table);
   if (H == NULL) {
     if (Buffer != NULL) {
@@ -266,7 +266,7 @@ static DapStorage *DapInitStorage(VOID) {
     return S;
   }
   NotifyDapPartitionWatchers(S);
-  DumpTable(S->Current, NULL, 0);
+  DapDumpTable(S->Current, NULL, 0);
   CallTableWatchers();
   mInitialising = FALSE;
   mStorage = S;
@@ -502,7 +502,7 @@ static PartitionDescriptor DapCreatePartition(INT32 Unit, CHAR8 *Name, UINT64 Of
     PTableDeletePartition(S->Current, static_cast<UINT32>(Index));
     return -1;
   }
-  DumpTable(S->Current, NULL, 0);
+  DapDumpTable(S->Current, NULL, 0);
   return MakeDapPd(S, static_cast<UINT32>(Index));
 }
 
@@ -527,7 +527,7 @@ static EFI_STATUS SaveAndDump(DapStorage *S, CONST CHAR8 *Op) {
     DEBUG((DEBUG_ERROR, "%a: Failed to save partition table to disk!\n", Op));
     return EFI_ABORTED;
   }
-  DumpTable(S->Current, NULL, 0);
+  DapDumpTable(S->Current, NULL, 0);
   return EFI_SUCCESS;
 }
 
@@ -613,7 +613,7 @@ static VOID PTableDumpWithBuffer(CHAR8 *Buffer, UINT32 Size) {
   if (Size == 0 || Buffer == NULL) return;
   DapStorage *S = DapInitStorage();
   if (S == NULL) return;
-  DumpTable(S->Current, Buffer, Size);
+  DapDumpTable(S->Current, Buffer, Size);
 }
 
 static DapProtocol mDapProtocol = {DAP_PROTOCOL_REVISION, IsGoodDapPd, PTableGetGroupList, PTableDumpWithBuffer};

@@ -82,6 +82,32 @@ TEST(Korsim, DeviceDirectoryRoundTripsAndKeepsVariablesAcrossBoots) {
   }
 }
 
+// A phone whose active slot is "_b" in the attributes of "boot_a" and "boot_b": the OS's logical partitions the
+// boot finds in "super" are those of slot b, with their sizes.
+TEST(Korsim, APhoneBootingSlotBFindsTheLogicalPartitionsOfSlotB) {
+  TempDir dir;
+  std::filesystem::path device = dir.path() / "phone";
+  Profile profile = Profile::BuiltinDefault();
+  std::vector<GptPartition> &lu0 = StorageOf(profile).units.at(0).layout.partitions;
+  ASSERT_EQ(lu0.at(0).name, "boot_a");
+  ASSERT_EQ(lu0.at(1).name, "boot_b");
+  auto ab = [](uint64_t priority, bool active, uint64_t retries) {
+    return priority << 48 | uint64_t{active} << 50 | retries << 51;
+  };
+  lu0[0].attributes = ab(1, false, 7);
+  lu0[1].attributes = ab(3, true, 7);
+  std::string error;
+  ASSERT_TRUE(profile.Save(device, &error)) << error;
+  KorsimRun run = Korsim("boot --device " + device.string());
+  EXPECT_EQ(run.status, kExitHalted) << run.output;
+  EXPECT_NE(run.output.find("korsim: system is system_b, descriptor 0x803, size 0x800000\n"
+                            "korsim: vendor is vendor_b, descriptor 0x804, size 0x400000\n"
+                            "korsim: product is product_b, descriptor 0x805, size 0x200000\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("_a, descriptor"), std::string::npos) << run.output;
+}
+
 TEST(Korsim, ActorsRunAfterDispatchAndAResetShowsItsData) {
   KorsimRun run = Korsim("boot --actor bootflags --actor reboot-bootloader");
   EXPECT_EQ(run.status, kExitReset) << run.output;

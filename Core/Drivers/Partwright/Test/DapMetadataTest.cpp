@@ -383,6 +383,70 @@ TEST_F(DapTest, AGeometryLargerThanSuperAndTablesPastTheirAreaAreRefused) {
   EXPECT_EQ(PartitionTableOpen(&t.io, 0), -1);
 }
 
+// Extents whose sectors do not fit 64-bit byte counts, alone or together, are refused: sizes and offsets
+// computed from them would wrap (a partition of 2^64 - 512 bytes read as smaller than its first run).
+TEST_F(DapTest, ExtentsWhoseBytesWrapAreRefused) {
+  constexpr uint64_t kMax = UINT64_MAX / 512;
+  struct Case {
+    const char *what;
+    std::vector<korsim::DynExtent> extents;
+  };
+  const Case cases[] = {
+      {"sectors past 64-bit bytes", {{UINT64_MAX, 2048}}},
+      {"an end past 64-bit bytes", {{16, kMax - 8}}},
+      {"two extents past 64-bit bytes together", {{kMax / 2 + 1, 0}, {kMax / 2 + 1, 0}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    DynLayout l = korsim::DefaultSuperLayout(40 * kMiB);
+    l.partitions[0].extents = c.extents;
+    MemSuper s = Built(l, 40 * kMiB);
+    size_t mark = SerialMark();
+    EXPECT_EQ(PartitionTableOpen(&s.io, 0), -1);
+    EXPECT_NE(SerialSince(mark).find("out of range"), std::string::npos) << SerialSince(mark);
+  }
+}
+
+// A partition naming extents it does not own (a range past the extent table, or one an earlier partition
+// already holds) is refused: some of its bytes would have no place in "super". Every copy is re-signed so that
+// only the ranges refuse it.
+TEST_F(DapTest, PartitionsNamingExtentsTheyDoNotOwnAreRefused) {
+  struct Case {
+    const char *what;
+    uint32_t partition, first, count;  // the entry's new first_extent_index and num_extents
+  };
+  const DynLayout l = korsim::DefaultSuperLayout(40 * kMiB);
+  const uint32_t extents = [&] {
+    uint32_t n = 0;
+    for (const DynPartition &p : l.partitions) n += static_cast<uint32_t>(p.extents.size());
+    return n;
+  }();
+  const uint32_t last = static_cast<uint32_t>(l.partitions.size() - 1);
+  const Case cases[] = {
+      {"a range past the extent table", last, extents - static_cast<uint32_t>(l.partitions[last].extents.size()),
+       static_cast<uint32_t>(l.partitions[last].extents.size()) + 1},
+      {"a range an earlier partition holds", 1, 0, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    MemSuper s = Built(l, 40 * kMiB);
+    for (uint64_t copy = 0; copy < 2 * l.slots; copy++) {
+      uint8_t *h = s.bytes.data() + 0x3000 + copy * l.metadataSize;
+      uint8_t *entry = h + DAP_HEADER_V10_SIZE + c.partition * sizeof(DapPartitionEntry);
+      std::memcpy(entry + 40, &c.first, 4);
+      std::memcpy(entry + 44, &c.count, 4);
+      uint32_t tables;
+      std::memcpy(&tables, h + 44, 4);
+      ASSERT_TRUE(Sha256Digest(h + DAP_HEADER_V10_SIZE, tables, h + 48));
+      std::memset(h + 12, 0, 32);
+      ASSERT_TRUE(Sha256Digest(h, DAP_HEADER_V10_SIZE, h + 12));
+    }
+    size_t mark = SerialMark();
+    EXPECT_EQ(PartitionTableOpen(&s.io, 0), -1);
+    EXPECT_NE(SerialSince(mark).find("extents from"), std::string::npos) << SerialSince(mark);
+  }
+}
+
 TEST_F(DapTest, GroupFreeSizeTreatsAMaximumOfZeroAsNoLimit) {
   DynLayout l = korsim::DefaultSuperLayout(40 * kMiB);
   MemSuper s = Built(l, 40 * kMiB);
