@@ -15,23 +15,9 @@
 #include <Library/PrintLib.h>
 
 #include "GptStorage.h"
+#include "HashLib.h"
 
 #define GPT_AB_ATTRIBUTE_BYTE (0xFFull << 48)
-#define GPT_GUID_TEXT_SIZE 37
-
-// The partition type GUID that the "_b" partition of an A/B pair carries in canonical form.
-static CONST EFI_GUID mInactiveSlotGuid = {0x77036CD4, 0x03D5, 0x42BB, {0x8E, 0xD1, 0x37, 0xE5, 0xA8, 0x8B, 0xAA, 0x34}};
-
-static BOOLEAN IsInactiveSlot(CONST EFI_GUID *Guid) { return CompareMem(Guid, &mInactiveSlotGuid, sizeof(EFI_GUID)) == 0; }
-
-// The registry text of a GUID: 36 upper-case characters and the NUL.
-static CHAR8 *TypeText(CONST EFI_GUID *Guid, CHAR8 Text[GPT_GUID_TEXT_SIZE]) {
-  AsciiSPrint(Text, GPT_GUID_TEXT_SIZE, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Guid->Data1, Guid->Data2,
-              Guid->Data3, Guid->Data4[0], Guid->Data4[1], Guid->Data4[2], Guid->Data4[3], Guid->Data4[4],
-              Guid->Data4[5], Guid->Data4[6], Guid->Data4[7]);
-  return Text;
-}
-
 // The entry of a descriptor the GPT back end finds by name in the clones; NULL when there is none.
 static GptEntryRecord *FindClonedEntry(CONST CHAR8 *Name) {
   PartitionDescriptor Pd = gGptBackEnd.FindPartition(-1, (CHAR8 *)Name);
@@ -46,10 +32,10 @@ static VOID SwapGptGuid(GptEntryRecord *A, GptEntryRecord *B, BOOLEAN Ufs) {
   BOOLEAN Accepted;
   BOOLEAN Swap = FALSE;
   if (CompareGuid(TypeA, TypeB)) {
-    Accepted = !IsInactiveSlot(TypeA) && Ufs;
+    Accepted = !IsInactiveSlotGuid(TypeA) && Ufs;
   } else {
-    Accepted = IsInactiveSlot(TypeB);
-    Swap = !Accepted && IsInactiveSlot(TypeA);
+    Accepted = IsInactiveSlotGuid(TypeB);
+    Swap = !Accepted && IsInactiveSlotGuid(TypeA);
   }
   if (Swap) {
     DEBUG((DEBUG_ERROR, "%a: Swapping GUIDs for %a/%a\n", "SwapGptGuid", A->Name, B->Name));
@@ -57,10 +43,10 @@ static VOID SwapGptGuid(GptEntryRecord *A, GptEntryRecord *B, BOOLEAN Ufs) {
     *TypeA = *TypeB;
     *TypeB = Saved;
   } else if (!Accepted) {
-    CHAR8 Text[GPT_GUID_TEXT_SIZE];
+    CHAR8 Text[37];  // the registry text of a GUID: 36 upper-case characters and the NUL
     DEBUG((DEBUG_ERROR, "%a: Suspicious GUIDs are detected for %a/%a\n", "NeedToSwapGuid", A->Name, B->Name));
-    DEBUG((DEBUG_ERROR, "%a: %a\n", A->Name, TypeText(TypeA, Text)));
-    DEBUG((DEBUG_ERROR, "%a: %a\n", B->Name, TypeText(TypeB, Text)));
+    DEBUG((DEBUG_ERROR, "%a: %a\n", A->Name, GuidToText(TypeA, Text, sizeof(Text))));
+    DEBUG((DEBUG_ERROR, "%a: %a\n", B->Name, GuidToText(TypeB, Text, sizeof(Text))));
   }
 }
 
