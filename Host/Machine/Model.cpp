@@ -42,4 +42,13 @@ const ModelType *FindTimelineVerb(const std::string &name, const TimelineVerb **
   return nullptr;
 }
 
+const ModelOption *FindModelOption(const std::string &name) {
+  for (const ModelType *type : Registry()) {
+    for (const ModelOption &option : type->options) {
+      if (name == option.name) return &option;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace korsim

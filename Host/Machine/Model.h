@@ -39,9 +39,10 @@
 // "at 2 s press power for 3 s" reaches the model that declared "press" as OnTimeline(event) when virtual time
 // comes to 2 s (Timeline.h).
 //
-// Not here yet (hooks for it): korsim command-line options and help lines of models (ModelType::options and
-// ModelType::help are listed by korsim --help and applied before the boot), and `korsim:` output lines
-// (Model::Report, printed at the end of a boot).
+// korsim options: a model declares the `korsim boot` options it owns (ModelType::options: name, argument, help
+// line and the change it makes to the profile before the phone starts); korsim lists them in --help and
+// applies them in the order given. Report: the lines a model prints as "korsim: <line>" at the end of a boot
+// (Model::Report), after the end hooks and before the outcome line, which stays last.
 #pragma once
 
 #include <Uefi.h>
@@ -59,6 +60,7 @@
 namespace korsim {
 
 class Phone;
+class Profile;
 
 // A model's typed settings, owned by the profile. Use SettingsFactory<T>() to make the ModelType's factory.
 class ModelSettings {
@@ -132,12 +134,23 @@ class Model {
   }
   // An image of the boot has returned from its entry (successfully or not).
   virtual void OnImageStarted(const std::string &image) { (void)image; }
+  // Lines for the end of a boot's log (each printed as "korsim: <line>"), nothing by default.
+  virtual void Report(std::vector<std::string> *lines) const { (void)lines; }
   // Writes what the model keeps into the device directory (only what changed). False with *error on failure.
   virtual bool Save(const std::filesystem::path &dir, std::string *error) {
     (void)dir;
     (void)error;
     return true;
   }
+};
+
+// A `korsim boot` option of a model: "--press" with its argument's name ("KEY@TIME", nullptr for none), its
+// help line, and the change it makes to the profile before the phone starts (false with *error).
+struct ModelOption {
+  const char *name;
+  const char *argument;
+  const char *help;
+  bool (*apply)(Profile &profile, const std::string &argument, std::string *error) = nullptr;
 };
 
 // Where a profile is written from and to (Profile::Save): `from` is the directory the profile was read from,
@@ -168,6 +181,8 @@ struct ModelType {
   std::unique_ptr<Model> (*install)(Phone &phone, const ModelSettings &settings) = nullptr;
   // The timeline verbs the model handles.
   std::vector<TimelineVerb> verbs;
+  // The korsim boot options the model owns.
+  std::vector<ModelOption> options;
 };
 
 // The registry: every ModelType registered in this program, in installation order.
@@ -176,6 +191,8 @@ const std::vector<const ModelType *> &RegisteredModels();
 const ModelType *FindModelType(const std::string &name);
 // The model type that declared a timeline verb, nullptr when none did (*verb receives the declaration).
 const ModelType *FindTimelineVerb(const std::string &name, const TimelineVerb **verb = nullptr);
+// The korsim option of that name ("--press") of any registered model, nullptr when none has it.
+const ModelOption *FindModelOption(const std::string &name);
 
 #define KORSIM_MODEL_CONCAT2(a, b) a##b
 #define KORSIM_MODEL_CONCAT(a, b) KORSIM_MODEL_CONCAT2(a, b)

@@ -349,6 +349,11 @@ void Phone::End(Outcome outcome) {
   for (auto &hook : endHooks_) {
     hook(outcome);
   }
+  for (const auto &[name, model] : models_) {
+    std::vector<std::string> lines;
+    model->Report(&lines);
+    for (const std::string &line : lines) HostLog("korsim: %s\n", line.c_str());
+  }
   std::fflush(stdout);
   std::fprintf(outcomeStream_, "%s\n", outcome.Line().c_str());
   std::fflush(outcomeStream_);

@@ -106,7 +106,8 @@ class Phone {
   // Runs the boot: every image of the profile's dispatch list in order, the after-dispatch actors, then the
   // boot manager's BDS entry.
   [[noreturn]] void Boot();
-  // Ends the boot: records the outcome, runs the end hooks, prints the outcome line and ends the process.
+  // Ends the boot: records the outcome, runs the end hooks, prints the models' reports (host log) and the
+  // outcome line, and ends the process.
   [[noreturn]] void End(Outcome outcome);
   void OnEnd(std::function<void(const Outcome &)> hook) { endHooks_.push_back(std::move(hook)); }
   void SetOutcomeStream(FILE *stream) { outcomeStream_ = stream; }

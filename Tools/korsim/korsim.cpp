@@ -8,7 +8,6 @@
 #include "Actor.h"
 #include "DeviceShow.h"
 #include "Phone.h"
-#include "Storage.h"
 
 namespace {
 
@@ -18,7 +17,7 @@ const char kHelp[] =
     "Runs the firmware's images on a simulated phone.\n"
     "\n"
     "commands:\n"
-    "  boot [--device DIR] [--image-dir DIR] [--actor NAME]...\n"
+    "  boot [--device DIR] [--image-dir DIR] [--actor NAME]... [MODEL OPTION]...\n"
     "      Boots a phone: dispatches every image of the device's dispatch list in order, then calls the boot\n"
     "      manager. The serial log streams to standard output, with the simulated phone's own lines prefixed\n"
     "      \"korsim:\"; the last line is the outcome: \"korsim: boot ended in <image>\", \"korsim: powered off:\n"
@@ -28,6 +27,8 @@ const char kHelp[] =
     "      device directory DIR (its profile.ini and the files beside it) and writes back what the boot\n"
     "      changed (the non-volatile variables and the storage units' image files, each file only when its\n"
     "      contents changed, through a temporary file and a rename), so boots can follow one another.\n"
+    "      The models' options (below) change the profile for this boot before the phone starts; a model's\n"
+    "      report lines (\"korsim: <model>: ...\") come just before the outcome line.\n"
     "      Every image of the dispatch list must be in the image folder: a missing one, a bad profile or an\n"
     "      image folder without images is exit status 1, and nothing is written back.\n"
     "  device new DIR\n"
@@ -66,6 +67,13 @@ std::string RegistryHelp() {
     std::snprintf(line, sizeof line, "  %-14s %s\n", type->name, type->help);
     text += line;
   }
+  text += "\nboot options of the models:\n";
+  for (const korsim::ModelType *type : korsim::RegisteredModels()) {
+    for (const korsim::ModelOption &option : type->options) {
+      std::string head = std::string(option.name) + (option.argument ? " " + std::string(option.argument) : "");
+      text += "  " + head + "  (" + type->name + ")\n      " + option.help + "\n";
+    }
+  }
   text += "\ntimeline lines of the profile's [timeline] section: at TIME VERB ... (TIME: a number and us, ms, s or min)\n";
   for (const korsim::ModelType *type : korsim::RegisteredModels()) {
     for (const korsim::TimelineVerb &verb : type->verbs) text += "  at TIME " + std::string(verb.usage) + "\n";
@@ -101,6 +109,7 @@ int DeviceNew(const std::filesystem::path &dir) {
 int Boot(const std::vector<std::string> &args) {
   std::filesystem::path device;
   std::vector<std::string> actors;
+  std::vector<std::pair<const korsim::ModelOption *, std::string>> modelOptions;
   for (size_t i = 0; i < args.size(); i++) {
     if (args[i] == "--device" && i + 1 < args.size()) {
       device = args[++i];
@@ -111,6 +120,9 @@ int Boot(const std::vector<std::string> &args) {
       }
     } else if (args[i] == "--image-dir" && i + 1 < args.size()) {
       setenv("KORSIM_IMAGE_DIR", args[++i].c_str(), 1);
+    } else if (const korsim::ModelOption *option = korsim::FindModelOption(args[i]);
+               option != nullptr && (option->argument == nullptr || i + 1 < args.size())) {
+      modelOptions.push_back({option, option->argument ? args[++i] : std::string()});
     } else {
       return Usage(("unknown boot option " + args[i]).c_str());
     }
@@ -124,6 +136,10 @@ int Boot(const std::vector<std::string> &args) {
       return korsim::kExitUsage;
     }
     profile = *loaded;
+  }
+  for (const auto &[option, argument] : modelOptions) {
+    std::string error;
+    if (!option->apply(profile, argument, &error)) return Usage(error.c_str());
   }
   std::string missing;
   if (!korsim::Phone::CheckImages(profile, &missing)) {
@@ -142,9 +158,6 @@ int Boot(const std::vector<std::string> &args) {
       std::filesystem::path store = device / phone.profile().variableStore;
       if (!phone.variables().Save(store, &error)) {
         std::fprintf(stdout, "korsim: could not write back %s: %s\n", store.c_str(), error.c_str());
-      }
-      if (!korsim::SaveStorage(phone, device, &error)) {
-        std::fprintf(stdout, "korsim: could not write back the storage: %s\n", error.c_str());
       }
       for (const auto &[name, model] : phone.Models()) {
         if (!model->Save(device, &error)) {

@@ -1,6 +1,7 @@
 #include "Keys.h"
 
 #include "Phone.h"
+#include "Profile.h"
 #include "Timeline.h"
 
 namespace korsim {
@@ -87,6 +88,29 @@ bool CheckRelease(const std::vector<std::string> &words, std::string *error) {
   return true;
 }
 
+// --press KEY@TIME: a press of KEY at TIME ("power@2s", "volup@500ms", "power@2s+3s" held 3 s) on the
+// profile's timeline.
+bool ApplyPress(Profile &profile, const std::string &argument, std::string *error) {
+  size_t at = argument.find('@');
+  if (at == std::string::npos) {
+    *error = "--press takes KEY@TIME";
+    return false;
+  }
+  std::string time = argument.substr(at + 1);
+  std::string held;
+  if (size_t plus = time.find('+'); plus != std::string::npos) {
+    held = " for " + time.substr(plus + 1);
+    time.resize(plus);
+  }
+  TimelineEvent event;
+  if (!ParseTimelineLine("at " + time + " press " + argument.substr(0, at) + held, &event, error)) {
+    *error = "--press " + argument + ": " + *error;
+    return false;
+  }
+  profile.Settings<TimelineSettings>("timeline").events.push_back(event);
+  return true;
+}
+
 const ModelType kKeysModel = {
     .name = "keys",
     .order = 100,
@@ -94,6 +118,9 @@ const ModelType kKeysModel = {
       return std::make_unique<Keys>(phone);
     },
     .verbs = {{"press", "press KEY [for TIME]", CheckPress}, {"release", "release KEY", CheckRelease}},
+    .options = {{"--press", "KEY@TIME[+HELD]",
+                 "presses KEY at TIME (held for HELD), as \"at TIME press KEY\" in [timeline]; repeatable",
+                 ApplyPress}},
 };
 KORSIM_REGISTER_MODEL(kKeysModel);
 

@@ -6,7 +6,8 @@
 // backspace, space, a single letter or digit, the shift keys lshift, rshift, lctrl, rctrl, lalt, ralt, llogo,
 // rlogo, and the toggles capslock, numlock and scrolllock (each press switches its toggle).
 //
-// Timeline verbs: "press KEY [for TIME]" (released after TIME when given) and "release KEY".
+// Timeline verbs: "press KEY [for TIME]" (released after TIME when given) and "release KEY". korsim option:
+// "--press KEY@TIME[+HELD]" adds such a press to the profile's timeline.
 #pragma once
 
 #include <Uefi.h>

@@ -115,6 +115,7 @@ class UnitImpl : public StorageUnit {
   const std::vector<StorageAccess> &Journal() const override { return journal_; }
   void ClearJournal() override { journal_.clear(); }
   uint64_t Count(StorageOp op) const override { return counts_[static_cast<int>(op)]; }
+  uint64_t BlockCount(StorageOp op) const override { return blockCounts_[static_cast<int>(op)]; }
   const std::vector<std::vector<uint8_t>> &FirmwareImages() const override { return firmware_; }
   uint64_t UnflushedBlocks() const override { return cache_.size(); }
   void ProtectBlocks(uint64_t firstBlock, uint64_t blocks) override {
@@ -164,6 +165,7 @@ class UnitImpl : public StorageUnit {
   std::vector<std::unique_ptr<Device>> devices_;  // [0] the root device, then the partitions
   std::vector<StorageAccess> journal_;
   uint64_t counts_[3] = {};
+  uint64_t blockCounts_[3] = {};  // blocks the counted accesses touched
   std::vector<std::vector<uint8_t>> firmware_;
   CARD_INFO_RECORD card_{};
   bool volatileCache_;
@@ -199,6 +201,23 @@ class StorageImpl : public Storage, public Model {
   }
   void ClearFaults() override { faults_.clear(); }
 
+  // The units' image files (SaveStorage).
+  bool Save(const std::filesystem::path &dir, std::string *error) override { return SaveStorage(phone_, dir, error); }
+
+  // "remove UNIT" takes the unit's medium out, "insert UNIT" puts one in (Storage.h).
+  void OnTimeline(const TimelineEvent &event) override;
+
+  // Per unit that was accessed: "storage: unit N: R blocks read, W written, E erased".
+  void Report(std::vector<std::string> *lines) const override {
+    for (const auto &u : units_) {
+      uint64_t r = u->BlockCount(StorageOp::Read), w = u->BlockCount(StorageOp::Write);
+      uint64_t e = u->BlockCount(StorageOp::Erase);
+      if (u->Count(StorageOp::Read) + u->Count(StorageOp::Write) + u->Count(StorageOp::Erase) == 0) continue;
+      lines->push_back("storage: unit " + std::to_string(u->index_) + ": " + std::to_string(r) + " blocks read, " +
+                       std::to_string(w) + " written, " + std::to_string(e) + " erased");
+    }
+  }
+
   Device *Find(const void *interface) const {
     auto it = interfaces_.find(interface);
     return it == interfaces_.end() ? nullptr : it->second;
@@ -216,6 +235,7 @@ EFI_STATUS UnitImpl::Access(StorageOp op, uint64_t offset, uint64_t length, void
   if (op != StorageOp::Read && IsProtected(offset, length)) return EFI_WRITE_PROTECTED;
   int kind = static_cast<int>(op);
   uint64_t unitCount = ++counts_[kind];
+  blockCounts_[kind] += (offset + length + blockSize_ - 1) / blockSize_ - offset / blockSize_;
   uint64_t allCount = ++storage_.counts_[kind];
   for (const Fault &f : storage_.faults_) {
     if (f.op != op) continue;
@@ -288,6 +308,25 @@ void UnitImpl::Flush() {
     journal_.push_back({StorageOp::Write, first * blockSize_, (next - first) * blockSize_});
   }
   cache_.clear();
+}
+
+void StorageImpl::OnTimeline(const TimelineEvent &event) {
+  UnitImpl *unit = nullptr;
+  for (auto &u : units_) {
+    if (event.words.size() == 1 && std::to_string(u->index_) == event.words[0]) unit = u.get();
+  }
+  // A unit the profile leaves absent has no medium to put in.
+  if (unit == nullptr || !unit->present_) return;
+  bool insert = event.verb == "insert";
+  for (auto &d : unit->devices_) {
+    if ((d->media.MediaPresent != FALSE) == insert) continue;
+    d->media.MediaPresent = insert ? TRUE : FALSE;
+    if (insert) d->media.MediaId++;
+    // As a removable-media driver does: watchers of Block I/O see the change.
+    phone_.SystemTable()->BootServices->ReinstallProtocolInterface(d->handle, &gEfiBlockIoProtocolGuid, &d->blockIo,
+                                                                  &d->blockIo);
+  }
+  phone_.clock().scheduler().Progress(phone_.clock().Now());
 }
 
 StorageImpl *Current() {

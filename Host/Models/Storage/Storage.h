@@ -30,6 +30,12 @@
 // Write protection (set by the write-protect model, Host/Models/WriteProtect): a write or erase that touches a
 // protected block is refused with EFI_WRITE_PROTECTED, through every device of the unit (root and partitions),
 // and changes nothing. Protection lasts until it is cleared or the boot ends.
+// Timeline verbs "remove UNIT" and "insert UNIT" (a unit the profile has present): the medium goes out (every
+// device of the unit reports no media, transfers fail with EFI_NO_MEDIA) or comes back (with a new MediaId,
+// so a caller holding the old one gets EFI_MEDIA_CHANGED); each device's Block I/O is reinstalled on its
+// handle so that watchers of the protocol see the change. The medium keeps its bytes and the partition
+// handles stay.
+// At the end of a boot the model reports, per unit that was accessed, the blocks read, written and erased.
 // Accesses that the protocol refuses before reaching the device (bad parameters, no media, zero size) are not
 // counted.
 #pragma once
@@ -124,6 +130,8 @@ class StorageUnit {
   virtual const std::vector<StorageAccess> &Journal() const = 0;
   virtual void ClearJournal() = 0;
   virtual uint64_t Count(StorageOp op) const = 0;
+  // The blocks those accesses touched (a part of a block counts as the block).
+  virtual uint64_t BlockCount(StorageOp op) const = 0;
   // The images the storage firmware-update protocol was given, in order.
   virtual const std::vector<std::vector<uint8_t>> &FirmwareImages() const = 0;
   // Blocks written to the volatile cache and not flushed yet.
@@ -153,7 +161,7 @@ class Storage {
 Storage &PhoneStorage(Phone &phone);
 // Writes the bytes of each file-backed unit (a profile with a directory, a unit with a file) to dir/file when
 // they differ from what the file holds, each through a temporary file and a rename. A unit of the profile's
-// own directory that nothing wrote to or erased is left alone without reading its file.
+// own directory that nothing wrote to or erased is left alone without reading its file. The storage model's Save.
 bool SaveStorage(Phone &phone, const std::filesystem::path &dir, std::string *error);
 
 }  // namespace korsim

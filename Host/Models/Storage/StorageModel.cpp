@@ -333,6 +333,15 @@ void AddDefaultStorage(StorageSettings &p) {
 
 void Builtin(ModelSettings &any) { AddDefaultStorage(static_cast<TypedSettings<Settings> &>(any).value); }
 
+// "insert UNIT" / "remove UNIT": one unit number 0-7.
+bool CheckMediaVerb(const std::vector<std::string> &words, std::string *error) {
+  if (words.size() != 1 || words[0].size() != 1 || words[0][0] < '0' || words[0][0] > '7') {
+    *error = "expected one unit number 0-7";
+    return false;
+  }
+  return true;
+}
+
 std::unique_ptr<Model> Install(Phone &phone, const ModelSettings &any) {
   return InstallStorage(phone, static_cast<const TypedSettings<Settings> &>(any).value);
 }
@@ -348,6 +357,7 @@ const ModelType kStorageModel = {
     .write = Write,
     .files = Files,
     .install = Install,
+    .verbs = {{"insert", "insert UNIT", CheckMediaVerb}, {"remove", "remove UNIT", CheckMediaVerb}},
 };
 KORSIM_REGISTER_MODEL(kStorageModel);
 

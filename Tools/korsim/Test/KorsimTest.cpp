@@ -38,6 +38,11 @@ TEST(Korsim, DefaultBootLoadsItsDriversAndEndsWithItsOutcome) {
   EXPECT_NE(run.output.find("korsim: Flagpost started\n"), std::string::npos) << run.output;
   EXPECT_EQ(LastLine(run.output), "korsim: halted: dispatch finished and no boot manager installed "
                                   "EFI_BDS_ARCH_PROTOCOL");
+  // The models' reports come just before the outcome line: the storage's blocks of unit 0 (its table read).
+  size_t report = run.output.find("\nkorsim: storage: unit 0: ");
+  ASSERT_NE(report, std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(" blocks read, 0 written, 0 erased\n", report), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("korsim: starting", report), std::string::npos) << run.output;
 }
 
 TEST(KorsimDeathTest, DefaultBootLeavesTheBootFlagsProtocolInstalled) {
@@ -133,8 +138,9 @@ TEST(Korsim, AProfileWithAnErrorGivesOneLineAndStatusOne) {
   };
   const Case cases[] = {
       {"[timeline]\nat 2 s press power for 3 s\nat 3 s presss volup\n", 3,
-       "unknown timeline verb 'presss' (known: press, release, signal, run)"},
+       "unknown timeline verb 'presss' (known: press, release, insert, remove, signal, run)"},
       {"[timeline]\nat 2 s press power for three s\n", 2, "bad time 'three' (press KEY [for TIME])"},
+      {"[timeline]\nat 1 s remove 4\nat 2 s insert lu4\n", 3, "expected one unit number 0-7 (insert UNIT)"},
       {"[rtc2]\n", 1, "unknown section [rtc2]"},
       {"[console]\n", 1, "unknown section [console]"},
   };
@@ -252,6 +258,14 @@ TEST(Korsim, HelpAndUsageErrors) {
   for (const char *word : {"boot", "--device", "device new", "device show", "exit status"}) {
     EXPECT_NE(help.output.find(word), std::string::npos) << word;
   }
+  EXPECT_NE(help.output.find("  --press KEY@TIME[+HELD]  (keys)\n      presses KEY"), std::string::npos)
+      << help.output;
+  KorsimRun badPress = Korsim("boot --press nokey@1s");
+  EXPECT_EQ(badPress.status, kExitUsage);
+  EXPECT_NE(badPress.output.find("korsim: --press nokey@1s: unknown key 'nokey' (press KEY [for TIME])\n"),
+            std::string::npos)
+      << badPress.output;
+  EXPECT_EQ(Korsim("boot --press").status, kExitUsage) << "an option without its argument";
   EXPECT_EQ(Korsim("").status, kExitUsage);
   EXPECT_EQ(Korsim("reboot").status, kExitUsage);
   EXPECT_EQ(Korsim("boot --device /nonexistent/korsim").status, kExitUsage);

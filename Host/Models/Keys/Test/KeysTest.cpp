@@ -38,5 +38,38 @@ TEST(KeysTest, APressForATimeReleasesTheKeyThenAndOtherReadersSeeTheSameKey) {
             (std::vector<std::string>{"2000000 us: press power for 3 s", "5000000 us: release power"}));
 }
 
+// korsim's --press adds presses to the profile's timeline, which the key model then plays as its own lines.
+TEST(KeysTest, ThePressOptionAddsTimelinePressesAndRefusesBadArguments) {
+  const ModelOption *press = FindModelOption("--press");
+  ASSERT_NE(press, nullptr);
+  Profile profile = testing::WithTimeline({});
+  std::string error;
+  ASSERT_TRUE(press->apply(profile, "volup@500ms", &error)) << error;
+  ASSERT_TRUE(press->apply(profile, "power@2s+3s", &error)) << error;
+  Phone phone(profile);
+  Keys *keys = phone.FindModel<Keys>("keys");
+  phone.clock().AdvanceMicroseconds(500000);
+  EXPECT_TRUE(keys->IsDown("volup"));
+  phone.clock().AdvanceMicroseconds(5000000);
+  EXPECT_EQ(phone.FindModel<Timeline>("timeline")->Log(),
+            (std::vector<std::string>{"500000 us: press volup", "2000000 us: press power for 3 s",
+                                      "5000000 us: release power"}));
+  struct Case {
+    const char *argument, *error;
+  } cases[] = {
+      {"power", "--press takes KEY@TIME"},
+      {"nokey@2s", "--press nokey@2s: unknown key 'nokey'"},
+      {"power@soon", "--press power@soon: "},
+      {"power@2s+", "--press power@2s+: "},
+  };
+  for (const Case &c : cases) {
+    Profile p = testing::WithTimeline({});
+    error.clear();
+    EXPECT_FALSE(press->apply(p, c.argument, &error)) << c.argument;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.argument << ": " << error;
+    EXPECT_TRUE(p.Settings<TimelineSettings>("timeline").events.empty()) << c.argument;
+  }
+}
+
 }  // namespace
 }  // namespace korsim

@@ -17,6 +17,7 @@
 #include "GptImage.h"
 #include "Phone.h"
 #include "Storage.h"
+#include "Timeline.h"
 #include "TestProfiles.h"
 #include "OutsideTools.h"
 
@@ -183,6 +184,31 @@ TEST_P(StorageBlocks, DiskIoIsByteGranularAndErasesZeroWholeBlocks) {
   EXPECT_EQ(unit->Count(StorageOp::Read), 2u);
 }
 
+// The end-of-boot report counts the blocks each access touched, per unit that was accessed.
+TEST_P(StorageBlocks, TheReportCountsTheBlocksTouchedPerUnit) {
+  const uint32_t bs = GetParam();
+  Phone phone(SmallPhone(bs));
+  auto *model = phone.FindModel<Model>("storage");
+  ASSERT_NE(model, nullptr);
+  StorageUnit *unit = PhoneStorage(phone).Unit(0);
+  std::vector<std::string> before;
+  model->Report(&before);
+  EXPECT_TRUE(before.empty()) << "no unit was accessed yet";
+  EFI_HANDLE h = unit->RootHandle();
+  auto *disk = Get<EFI_DISK_IO_PROTOCOL>(phone, h, gEfiDiskIoProtocolGuid);
+  auto *io = Get<EFI_BLOCK_IO_PROTOCOL>(phone, h, gEfiBlockIoProtocolGuid);
+  auto *erase = Get<EFI_ERASE_BLOCK_PROTOCOL>(phone, h, gEfiEraseBlockProtocolGuid);
+  char text[] = "across";
+  ASSERT_EQ(disk->WriteDisk(disk, 0, 5 * bs - 2, sizeof text, text), EFI_SUCCESS);  // blocks 4 and 5
+  std::vector<uint8_t> buffer(3 * bs);
+  ASSERT_EQ(io->ReadBlocks(io, 0, 10, 3 * bs, buffer.data()), EFI_SUCCESS);
+  ASSERT_EQ(erase->EraseBlocks(io, 0, 20, nullptr, 4 * bs), EFI_SUCCESS);
+  EXPECT_EQ(io->ReadBlocks(io, 0, unit->Blocks(), bs, buffer.data()), EFI_INVALID_PARAMETER);  // not counted
+  std::vector<std::string> lines;
+  model->Report(&lines);
+  EXPECT_EQ(lines, (std::vector<std::string>{"storage: unit 0: 3 blocks read, 2 written, 4 erased"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(BlockSizes, StorageBlocks, ::testing::Values(512u, 4096u));
 
 TEST(StorageUnits, AnAbsentUnitReportsNoMedia) {
@@ -200,6 +226,67 @@ TEST(StorageUnits, AnAbsentUnitReportsNoMedia) {
   EXPECT_EQ(Get<void>(phone, h, gEfiDiskIoProtocolGuid), nullptr);
   EXPECT_EQ(Get<void>(phone, h, gCardInfoProtocolGuid), nullptr);
   EXPECT_TRUE(unit->PartitionHandles().empty());
+}
+
+// Interfaces of Block I/O installed or reinstalled since the last call, seen through the registration.
+size_t NewBlockIos(Phone &phone, void *registration) {
+  size_t n = 0;
+  void *interface = nullptr;
+  while (!EFI_ERROR(phone.SystemTable()->BootServices->LocateProtocol(&gEfiBlockIoProtocolGuid, registration,
+                                                                      &interface))) {
+    n++;
+  }
+  return n;
+}
+
+TEST(StorageUnits, ATimelineRemovesAndReinsertsAUnitsMedium) {
+  Phone phone(SmallPhone(4096));
+  StorageUnit *unit = PhoneStorage(phone).Unit(0);
+  auto *io = Get<EFI_BLOCK_IO_PROTOCOL>(phone, unit->RootHandle(), gEfiBlockIoProtocolGuid);
+  auto *part = Get<EFI_BLOCK_IO_PROTOCOL>(phone, unit->PartitionHandles().at(0), gEfiBlockIoProtocolGuid);
+  auto *disk = Get<EFI_DISK_IO_PROTOCOL>(phone, unit->RootHandle(), gEfiDiskIoProtocolGuid);
+  ASSERT_TRUE(io && part && disk);
+  EFI_BOOT_SERVICES *bs = phone.SystemTable()->BootServices;
+  EFI_EVENT event = nullptr;
+  void *registration = nullptr;
+  ASSERT_EQ(bs->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &event), EFI_SUCCESS);
+  ASSERT_EQ(bs->RegisterProtocolNotify(&gEfiBlockIoProtocolGuid, event, &registration), EFI_SUCCESS);
+  NewBlockIos(phone, registration);
+  std::string error;
+  Timeline *timeline = phone.FindModel<Timeline>("timeline");
+  for (const char *line : {"at 2 s remove 0", "at 3 s remove 0", "at 4 s insert 0", "at 5 s remove 1"}) {
+    ASSERT_TRUE(timeline->Add(line, &error)) << error;
+  }
+  std::vector<uint8_t> block(4096, 0x5A), back(4096);
+  ASSERT_EQ(io->WriteBlocks(io, 0, 9, 4096, block.data()), EFI_SUCCESS);
+
+  phone.clock().AdvanceMicroseconds(2000000);
+  EXPECT_FALSE(io->Media->MediaPresent);
+  EXPECT_FALSE(part->Media->MediaPresent);
+  EXPECT_EQ(io->ReadBlocks(io, 0, 9, 4096, back.data()), EFI_NO_MEDIA);
+  EXPECT_EQ(io->WriteBlocks(io, 0, 9, 4096, back.data()), EFI_NO_MEDIA);
+  EXPECT_EQ(part->ReadBlocks(part, 0, 0, 4096, back.data()), EFI_NO_MEDIA);
+  EXPECT_EQ(disk->ReadDisk(disk, 0, 0, 16, back.data()), EFI_NO_MEDIA);
+  const size_t devices = 1 + unit->PartitionHandles().size();
+  EXPECT_EQ(NewBlockIos(phone, registration), devices) << "every device's Block I/O was reinstalled";
+
+  phone.clock().AdvanceMicroseconds(1000000);  // removing it again changes nothing
+  EXPECT_EQ(NewBlockIos(phone, registration), 0u);
+
+  phone.clock().AdvanceMicroseconds(1000000);
+  EXPECT_TRUE(io->Media->MediaPresent);
+  EXPECT_TRUE(part->Media->MediaPresent);
+  EXPECT_EQ(io->Media->MediaId, 1u);
+  EXPECT_EQ(part->Media->MediaId, 1u);
+  EXPECT_EQ(io->ReadBlocks(io, 0, 9, 4096, back.data()), EFI_MEDIA_CHANGED);
+  ASSERT_EQ(io->ReadBlocks(io, 1, 9, 4096, back.data()), EFI_SUCCESS);
+  EXPECT_EQ(back, block) << "the medium keeps its bytes";
+  EXPECT_EQ(NewBlockIos(phone, registration), devices);
+
+  phone.clock().AdvanceMicroseconds(1000000);  // unit 1 is absent in the profile: nothing to take out
+  EXPECT_EQ(NewBlockIos(phone, registration), 0u);
+  EXPECT_EQ(timeline->Log(), (std::vector<std::string>{"2000000 us: remove 0", "3000000 us: remove 0",
+                                                       "4000000 us: insert 0", "5000000 us: remove 1"}));
 }
 
 TEST(StorageUnits, DiskIoOnConnectAppearsWhenTheHandleIsConnected) {
