@@ -92,7 +92,8 @@ std::string Trim(const std::string &s) {
   return s.substr(first, last - first + 1);
 }
 
-bool ParseNumber(const std::string &text, uint64_t *value) {
+bool ParseNumber(const std::string &text, uint64_t *value, bool *overflow) {
+  if (overflow != nullptr) *overflow = false;
   unsigned base = 10;
   size_t pos = 0;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -101,6 +102,7 @@ bool ParseNumber(const std::string &text, uint64_t *value) {
   }
   if (pos == text.size()) return false;
   uint64_t result = 0;
+  bool wrapped = false;
   for (; pos < text.size(); pos++) {
     char c = text[pos];
     unsigned digit;
@@ -113,8 +115,12 @@ bool ParseNumber(const std::string &text, uint64_t *value) {
     } else {
       return false;
     }
-    if (result > (UINT64_MAX - digit) / base) return false;
+    if (result > (UINT64_MAX - digit) / base) wrapped = true;
     result = result * base + digit;
+  }
+  if (wrapped) {
+    if (overflow != nullptr) *overflow = true;
+    return false;
   }
   *value = result;
   return true;

@@ -59,7 +59,8 @@ struct ParseContext {
 // Values and numbers as profile files write them.
 namespace ini {
 std::string Trim(const std::string &s);
-bool ParseNumber(const std::string &text, uint64_t *value);  // decimal or 0x-hex
+// Decimal or 0x-hex; false for any other text, with *overflow (when given) set when only the 64 bits overflow.
+bool ParseNumber(const std::string &text, uint64_t *value, bool *overflow = nullptr);
 bool ParseBool(const std::string &text, bool *value);        // true/false, yes/no, on/off, 1/0
 std::string Hex(uint64_t value);                             // 0x-hex, upper case
 std::string Quote(const std::string &value);                 // quoted with escapes when it needs it

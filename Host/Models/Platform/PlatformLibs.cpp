@@ -2,6 +2,8 @@
 // status-code recorder.
 #include "PlatformLibs.h"
 
+#include "Ini.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -76,34 +78,9 @@ void PlatformLibs::ClearSerial() {
 EFI_STATUS PlatformLibs::ConfigNumber(const CHAR8 *key, uint64_t *value) const {
   auto it = config_.find(key);
   if (it == config_.end()) return EFI_NOT_FOUND;
-  const std::string &text = it->second;
-  unsigned base = 10;
-  size_t pos = 0;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    pos = 2;
-  }
-  if (pos == text.size()) return EFI_UNSUPPORTED;
-  uint64_t result = 0;
   bool overflow = false;
-  for (; pos < text.size(); pos++) {
-    char c = text[pos];
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return EFI_UNSUPPORTED;
-    }
-    if (result > (UINT64_MAX - digit) / base) overflow = true;
-    result = result * base + digit;
-  }
-  if (overflow) return EFI_BAD_BUFFER_SIZE;
-  *value = result;
-  return EFI_SUCCESS;
+  if (ini::ParseNumber(it->second, value, &overflow)) return EFI_SUCCESS;
+  return overflow ? EFI_BAD_BUFFER_SIZE : EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI PlatformLibs::LoadLibrary(CONST CHAR8 *name, UINT32 version, VOID **library) {
