@@ -115,6 +115,9 @@ struct DynRead {
 // Reads and checks everything: the reserved area zero, both geometries equal with a right digest, every copy's
 // header and tables digests, table bounds and entry sizes. Nothing, with a reason, when any check fails.
 std::optional<DynRead> ReadDynSuper(std::span<const uint8_t> super, std::string *error);
+// What a boot of slot `slot` reads: its primary copy, or its backup when the primary fails a check (the geometry
+// and reserved area checked as above). Nothing, with a reason, when neither copy is good.
+std::optional<DynLayout> ReadDynSlot(std::span<const uint8_t> super, uint32_t slot, std::string *error);
 // The bytes of a logical partition, its extents in table order.
 std::vector<uint8_t> DynExtract(std::span<const uint8_t> super, const DynPartition &partition);
 

@@ -141,7 +141,8 @@ UINT32 validate_metadata(CONST DapGeometry *Geometry, CONST UINT8 *HeaderBytes, 
   CopyMem(Copy, HeaderBytes, H);
   ZeroMem(Copy + 12, 32);
   UINT8 Digest[SHA256_DIGEST_SIZE];
-  if (!Sha256Digest(Copy, H, Digest) || CompareMem(Digest, Header.header_digest, sizeof(Digest)) != 0) {
+  if (!Sha256Digest(Copy, H, Digest)) return DAP_METADATA_UNCHECKED;
+  if (CompareMem(Digest, Header.header_digest, sizeof(Digest)) != 0) {
     DEBUG((DEBUG_ERROR, "%a: SHA256 digest does not match!\n", Name));
     return 0;
   }
@@ -157,8 +158,8 @@ UINT32 validate_metadata(CONST DapGeometry *Geometry, CONST UINT8 *HeaderBytes, 
     DEBUG((DEBUG_ERROR, "%a: length 0x%x, expected 0x%x!\n", Name, *Length, static_cast<UINT32>(T + H)));
     return 0;
   }
-  if (!Sha256Digest(HeaderBytes + H, static_cast<UINT32>(T), Digest) ||
-      CompareMem(Digest, Header.tables_digest, sizeof(Digest)) != 0) {
+  if (!Sha256Digest(HeaderBytes + H, static_cast<UINT32>(T), Digest)) return DAP_METADATA_UNCHECKED;
+  if (CompareMem(Digest, Header.tables_digest, sizeof(Digest)) != 0) {
     DEBUG((DEBUG_ERROR, "%a: table SHA256 digest does not match!\n", Name));
     return 0;
   }
@@ -315,11 +316,14 @@ BOOLEAN FolkPartitionTableElements(CONST UINT8 *Metadata, DapPartitionTable *T) 
   return TRUE;
 }
 
-static UINT8 *LoadMetadata(CONST DapSuperIo *Super, UINT64 Offset, UINT32 Length) {
+// Length bytes at Offset in a new buffer; NULL on a read error or, with *OutOfMemory set, without memory.
+static UINT8 *LoadMetadata(CONST DapSuperIo *Super, UINT64 Offset, UINT32 Length, BOOLEAN *OutOfMemory) {
+  *OutOfMemory = FALSE;
   if (Length < DAP_HEADER_V10_SIZE) return NULL;
   UINT8 *Buffer = static_cast<UINT8 *>(AllocatePool(Length));
   if (Buffer == NULL) {
     DEBUG((DEBUG_ERROR, "%a: Out of memory for metadata!\n", "LoadMetadata"));
+    *OutOfMemory = TRUE;
     return NULL;
   }
   if (EFI_ERROR(Super->Read(Super->Context, Offset, Buffer, Length))) {
@@ -329,33 +333,57 @@ static UINT8 *LoadMetadata(CONST DapSuperIo *Super, UINT64 Offset, UINT32 Length
   return Buffer;
 }
 
-// Reads and checks one copy at Offset: header, then header and tables with both digests. NULL when refused.
-static UINT8 *LoadCheckedCopy(CONST DapSuperIo *Super, CONST DapGeometry *G, UINT64 Offset) {
+// Reads and checks one copy at Offset: header, then header and tables with both digests. NULL when refused;
+// *Verdict (when given) 1 for a good copy, 0 for a refused one, DAP_METADATA_UNCHECKED when it could not be
+// checked (no memory, no SHA-256).
+static UINT8 *LoadCheckedCopy(CONST DapSuperIo *Super, CONST DapGeometry *G, UINT64 Offset, UINT32 *Verdict) {
+  UINT32 Unused;
+  if (Verdict == NULL) Verdict = &Unused;
+  *Verdict = 0;
   UINT8 Header[DAP_HEADER_V12_SIZE];
   UINT32 Length = sizeof(Header);
   if (EFI_ERROR(Super->Read(Super->Context, Offset, Header, sizeof(Header)))) return NULL;
-  if (validate_metadata(G, Header, &Length) != 1) return NULL;
+  UINT32 Result = validate_metadata(G, Header, &Length);
+  if (Result != 1) {
+    *Verdict = Result == DAP_METADATA_UNCHECKED ? DAP_METADATA_UNCHECKED : 0;
+    return NULL;
+  }
   CONST DapMetadataHeader *H = reinterpret_cast<CONST DapMetadataHeader *>(Header);
   UINT32 Whole = H->header_size + H->tables_size;
-  UINT8 *Metadata = LoadMetadata(Super, Offset, Whole);
-  if (Metadata == NULL) return NULL;
+  BOOLEAN OutOfMemory;
+  UINT8 *Metadata = LoadMetadata(Super, Offset, Whole, &OutOfMemory);
+  if (Metadata == NULL) {
+    if (OutOfMemory) *Verdict = DAP_METADATA_UNCHECKED;
+    return NULL;
+  }
   // The tables digest is checked too, so that a damaged primary falls back to the backup.
   UINT32 Check = Whole;
-  if (H->tables_size != 0 && Whole != DAP_HEADER_V12_SIZE && validate_metadata(G, Metadata, &Check) != 1) {
+  if (H->tables_size != 0 && Whole != DAP_HEADER_V12_SIZE) {
+    Result = validate_metadata(G, Metadata, &Check);
+  } else if (H->tables_size != 0) {
+    // A 10.0/10.1 header with 128 bytes of tables reads like a whole 10.2 header; check its tables directly.
+    UINT8 Digest[SHA256_DIGEST_SIZE];
+    if (!Sha256Digest(Metadata + H->header_size, H->tables_size, Digest)) {
+      Result = DAP_METADATA_UNCHECKED;
+    } else if (CompareMem(Digest, H->tables_digest, sizeof(Digest)) != 0) {
+      DEBUG((DEBUG_ERROR, "%a: table SHA256 digest does not match!\n", "validate_metadata"));
+      Result = 0;
+    }
+  }
+  if (Result != 1) {
+    *Verdict = Result == DAP_METADATA_UNCHECKED ? DAP_METADATA_UNCHECKED : 0;
     FreePool(Metadata);
     return NULL;
   }
-  if (H->tables_size != 0 && Whole == DAP_HEADER_V12_SIZE) {
-    // A 10.0/10.1 header with 128 bytes of tables reads like a whole 10.2 header; check its tables directly.
-    UINT8 Digest[SHA256_DIGEST_SIZE];
-    if (!Sha256Digest(Metadata + H->header_size, H->tables_size, Digest) ||
-        CompareMem(Digest, H->tables_digest, sizeof(Digest)) != 0) {
-      DEBUG((DEBUG_ERROR, "%a: table SHA256 digest does not match!\n", "validate_metadata"));
-      FreePool(Metadata);
-      return NULL;
-    }
-  }
+  *Verdict = 1;
   return Metadata;
+}
+
+UINT32 DapCheckCopy(CONST DapSuperIo *Super, CONST DapGeometry *Geometry, UINT64 Offset) {
+  UINT32 Verdict = 0;
+  UINT8 *Metadata = LoadCheckedCopy(Super, Geometry, Offset, &Verdict);
+  if (Metadata != NULL) FreePool(Metadata);
+  return Verdict;
 }
 
 INT32 PartitionTableOpen(CONST DapSuperIo *Super, INT32 Slot) {
@@ -409,10 +437,10 @@ INT32 PartitionTableOpen(CONST DapSuperIo *Super, INT32 Slot) {
       DEBUG((DEBUG_ERROR, "%a: Cannot determine current slot (%d)!\n", "ValidateMetadataAndLoad", Slot));
       break;
     }
-    UINT8 *Metadata = LoadCheckedCopy(Super, &T->geometry, DAP_METADATA_OFFSET + Slot * M);
+    UINT8 *Metadata = LoadCheckedCopy(Super, &T->geometry, DAP_METADATA_OFFSET + Slot * M, NULL);
     if (Metadata == NULL) {
       DEBUG((DEBUG_ERROR, "%a: Failed in validating slot %d metadata!\n", "ValidateMetadataAndLoad", Slot));
-      Metadata = LoadCheckedCopy(Super, &T->geometry, DAP_METADATA_OFFSET + (N + Slot) * M);
+      Metadata = LoadCheckedCopy(Super, &T->geometry, DAP_METADATA_OFFSET + (N + Slot) * M, NULL);
       if (Metadata == NULL) {
         DEBUG((DEBUG_ERROR, "%a: Failed in validating slot %d backup metadata!\n", "ValidateMetadataAndLoad", Slot));
         break;

@@ -122,8 +122,10 @@ typedef struct {
 
 // ---- Reader ----
 BOOLEAN validate_geometry(CONST DapGeometry *Geometry);
-// 1 when valid. *Length in: the bytes at Header; exactly a header's size checks the header alone (and answers
-// its size), any other length also checks the tables and their digest.
+// 1 when valid, DAP_METADATA_UNCHECKED when a digest could not be computed, 0 when refused. *Length in: the
+// bytes at Header; exactly a header's size checks the header alone (and answers its size), any other length
+// also checks the tables and their digest.
+#define DAP_METADATA_UNCHECKED 2u
 UINT32 validate_metadata(CONST DapGeometry *Geometry, CONST UINT8 *Header, UINT32 *Length);
 // The current slot from the A/B service: 0 for "_a", 1 for "_b", -1 otherwise.
 INT32 SlotSuffixToIndex(VOID);
@@ -163,3 +165,6 @@ INT32 PartitionTableSave(INT32 Table, CONST DapSuperIo *Super);
 DapPartitionTable *DapTableAt(INT32 Table, CONST CHAR8 *Caller);
 INT32 DapStoreTable(DapPartitionTable *Table);
 VOID DapFreeTable(DapPartitionTable *Table);
+// Whether the copy at Offset of "super" would be read by a boot: 1 it would, 0 it is refused,
+// DAP_METADATA_UNCHECKED it could not be checked (no memory, no SHA-256).
+UINT32 DapCheckCopy(CONST DapSuperIo *Super, CONST DapGeometry *Geometry, UINT64 Offset);

@@ -340,6 +340,19 @@ INT32 PartitionTableSave(INT32 Table, CONST DapSuperIo *Super) {
     FreePool(Buffer);
     return -1;
   }
+  // Each slot's copy that its boot reads now is written last: until then that copy holds the slot's old table,
+  // and once the other copy holds the whole new one, a torn write of the last copy leaves the new one to read.
+  // A boot reads the primary when it is good, so a good primary is written after the backup.
+  BOOLEAN PrimaryLast[3];
+  for (UINT64 i = 0; i < N; i++) {
+    UINT32 Verdict = DapCheckCopy(Super, &T->geometry, DAP_METADATA_OFFSET + i * M);
+    if (Verdict == DAP_METADATA_UNCHECKED) {
+      DEBUG((DEBUG_ERROR, "%a: Failed in checking slot %d metadata!\n", Op, static_cast<UINT32>(i)));
+      FreePool(Buffer);
+      return -1;
+    }
+    PrimaryLast[i] = Verdict == 1;
+  }
   // The open table now carries what is written.
   if (Parts != 0) CopyMem(T->partition_list, NewParts, Parts * sizeof(DapPartitionEntry));
   FreePool(T->metadata);
@@ -366,12 +379,14 @@ INT32 PartitionTableSave(INT32 Table, CONST DapSuperIo *Super) {
   }
   FreePool(Block);
   for (UINT64 i = 0; Result == 0 && i < N; i++) {
-    if (EFI_ERROR(Super->Write(Super->Context, DAP_METADATA_OFFSET + i * M, Buffer, Whole))) {
-      DEBUG((DEBUG_ERROR, "Failed in writing partition %a primary meta\n", "super"));
-      Result = -1;
-    } else if (EFI_ERROR(Super->Write(Super->Context, DAP_METADATA_OFFSET + (i + N) * M, Buffer, Whole))) {
-      DEBUG((DEBUG_ERROR, "Failed in writing partition %a backup meta\n", "super"));
-      Result = -1;
+    for (UINT32 k = 0; Result == 0 && k < 2; k++) {
+      BOOLEAN Backup = PrimaryLast[i] == (k == 0);
+      if (EFI_ERROR(Super->Write(Super->Context, DAP_METADATA_OFFSET + (i + (Backup ? N : 0)) * M, Buffer, Whole))) {
+        DEBUG((DEBUG_ERROR, Backup ? "Failed in writing partition %a backup meta\n"
+                                   : "Failed in writing partition %a primary meta\n",
+               "super"));
+        Result = -1;
+      }
     }
   }
   return Result;
