@@ -48,6 +48,51 @@ VOID DapFreeTable(DapPartitionTable *T) {
   FreePool(T);
 }
 
+// A new pool copy of Size bytes at From (NULL for none); FALSE without memory.
+static BOOLEAN CopyOf(CONST VOID *From, UINTN Size, VOID **To) {
+  *To = NULL;
+  if (From == NULL || Size == 0) return TRUE;
+  *To = AllocateCopyPool(Size, From);
+  return *To != NULL;
+}
+
+DapPartitionTable *DapCloneTable(INT32 Table) {
+  DapPartitionTable *T = DapTableAt(Table, "DapCloneTable");
+  if (T == NULL) return NULL;
+  CONST DapMetadataHeader *H = HeaderOf(T);
+  DapPartitionTable *C = static_cast<DapPartitionTable *>(AllocateZeroPool(sizeof(DapPartitionTable)));
+  if (C == NULL) return NULL;
+  CopyMem(&C->geometry, &T->geometry, sizeof(DapGeometry));
+  BOOLEAN Ok = CopyOf(T->metadata, static_cast<UINTN>(H->header_size) + H->tables_size,
+                      reinterpret_cast<VOID **>(&C->metadata)) &&
+               CopyOf(T->partition_list, H->partitions.num_entries * sizeof(DapPartitionEntry),
+                      reinterpret_cast<VOID **>(&C->partition_list)) &&
+               CopyOf(T->group_list, H->groups.num_entries * sizeof(DapGroupEntry),
+                      reinterpret_cast<VOID **>(&C->group_list)) &&
+               CopyOf(T->blkdev_list, H->block_devices.num_entries * sizeof(DapBlockDeviceEntry),
+                      reinterpret_cast<VOID **>(&C->blkdev_list));
+  DapExtentNode **Tail = &C->extent_list;
+  for (DapExtentNode *n = T->extent_list; Ok && n != NULL; n = n->next) {
+    Ok = CopyOf(n, sizeof(DapExtentNode), reinterpret_cast<VOID **>(Tail));
+    if (Ok) {
+      (*Tail)->next = NULL;
+      Tail = &(*Tail)->next;
+    }
+  }
+  if (!Ok) {
+    DEBUG((DEBUG_ERROR, "%a: Out of memory for a copy of the table!\n", "DapCloneTable"));
+    DapFreeTable(C);
+    return NULL;
+  }
+  return C;
+}
+
+VOID DapRestoreTable(INT32 Table, DapPartitionTable *Clone) {
+  if (Table < 0 || Table >= DAP_MAX_TABLES || mTables[Table] == NULL || Clone == NULL) return;
+  DapFreeTable(mTables[Table]);
+  mTables[Table] = Clone;
+}
+
 BOOLEAN validate_geometry(CONST DapGeometry *Geometry) {
   static CONST CHAR8 Name[] = "validate_geometry";
   if (Geometry == NULL) {
@@ -333,10 +378,7 @@ static UINT8 *LoadMetadata(CONST DapSuperIo *Super, UINT64 Offset, UINT32 Length
   return Buffer;
 }
 
-// Reads and checks one copy at Offset: header, then header and tables with both digests. NULL when refused;
-// *Verdict (when given) 1 for a good copy, 0 for a refused one, DAP_METADATA_UNCHECKED when it could not be
-// checked (no memory, no SHA-256).
-static UINT8 *LoadCheckedCopy(CONST DapSuperIo *Super, CONST DapGeometry *G, UINT64 Offset, UINT32 *Verdict) {
+UINT8 *DapLoadCheckedCopy(CONST DapSuperIo *Super, CONST DapGeometry *G, UINT64 Offset, UINT32 *Verdict) {
   UINT32 Unused;
   if (Verdict == NULL) Verdict = &Unused;
   *Verdict = 0;
@@ -377,13 +419,6 @@ static UINT8 *LoadCheckedCopy(CONST DapSuperIo *Super, CONST DapGeometry *G, UIN
   }
   *Verdict = 1;
   return Metadata;
-}
-
-UINT32 DapCheckCopy(CONST DapSuperIo *Super, CONST DapGeometry *Geometry, UINT64 Offset) {
-  UINT32 Verdict = 0;
-  UINT8 *Metadata = LoadCheckedCopy(Super, Geometry, Offset, &Verdict);
-  if (Metadata != NULL) FreePool(Metadata);
-  return Verdict;
 }
 
 INT32 PartitionTableOpen(CONST DapSuperIo *Super, INT32 Slot) {
@@ -437,10 +472,10 @@ INT32 PartitionTableOpen(CONST DapSuperIo *Super, INT32 Slot) {
       DEBUG((DEBUG_ERROR, "%a: Cannot determine current slot (%d)!\n", "ValidateMetadataAndLoad", Slot));
       break;
     }
-    UINT8 *Metadata = LoadCheckedCopy(Super, &T->geometry, DAP_METADATA_OFFSET + Slot * M, NULL);
+    UINT8 *Metadata = DapLoadCheckedCopy(Super, &T->geometry, DAP_METADATA_OFFSET + Slot * M, NULL);
     if (Metadata == NULL) {
       DEBUG((DEBUG_ERROR, "%a: Failed in validating slot %d metadata!\n", "ValidateMetadataAndLoad", Slot));
-      Metadata = LoadCheckedCopy(Super, &T->geometry, DAP_METADATA_OFFSET + (N + Slot) * M, NULL);
+      Metadata = DapLoadCheckedCopy(Super, &T->geometry, DAP_METADATA_OFFSET + (N + Slot) * M, NULL);
       if (Metadata == NULL) {
         DEBUG((DEBUG_ERROR, "%a: Failed in validating slot %d backup metadata!\n", "ValidateMetadataAndLoad", Slot));
         break;

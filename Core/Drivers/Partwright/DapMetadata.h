@@ -165,6 +165,13 @@ INT32 PartitionTableSave(INT32 Table, CONST DapSuperIo *Super);
 DapPartitionTable *DapTableAt(INT32 Table, CONST CHAR8 *Caller);
 INT32 DapStoreTable(DapPartitionTable *Table);
 VOID DapFreeTable(DapPartitionTable *Table);
-// Whether the copy at Offset of "super" would be read by a boot: 1 it would, 0 it is refused,
-// DAP_METADATA_UNCHECKED it could not be checked (no memory, no SHA-256).
-UINT32 DapCheckCopy(CONST DapSuperIo *Super, CONST DapGeometry *Geometry, UINT64 Offset);
+// A copy of an open table (metadata image, lists and extents), to put back with DapRestoreTable when a change
+// made to the table is not saved; NULL without memory.
+DapPartitionTable *DapCloneTable(INT32 Table);
+// Table Table becomes Clone again (what changed is freed); Clone is taken over.
+VOID DapRestoreTable(INT32 Table, DapPartitionTable *Clone);
+// Reads and checks the metadata copy at Offset of "super" (header, then header and tables with both digests):
+// the copy (header and tables, owned by the caller) when a boot would read it, else NULL. *Verdict (when given)
+// 1 for a good copy, 0 for a refused one, DAP_METADATA_UNCHECKED when it could not be checked (no memory, no
+// SHA-256).
+UINT8 *DapLoadCheckedCopy(CONST DapSuperIo *Super, CONST DapGeometry *Geometry, UINT64 Offset, UINT32 *Verdict);

@@ -340,18 +340,29 @@ INT32 PartitionTableSave(INT32 Table, CONST DapSuperIo *Super) {
     FreePool(Buffer);
     return -1;
   }
-  // Each slot's copy that its boot reads now is written last: until then that copy holds the slot's old table,
-  // and once the other copy holds the whole new one, a torn write of the last copy leaves the new one to read.
-  // A boot reads the primary when it is good, so a good primary is written after the backup.
-  BOOLEAN PrimaryLast[3];
-  for (UINT64 i = 0; i < N; i++) {
-    UINT32 Verdict = DapCheckCopy(Super, &T->geometry, DAP_METADATA_OFFSET + i * M);
+  // Each slot's copy that its boot reads now (its primary when good, else its backup) is written only after
+  // every slot's other copy holds the whole new table: until then each boot reads its old table, afterwards a
+  // torn or failed write leaves it the new one in the other copy. The read copies' bytes are kept, so that a
+  // write that fails puts the old table back into the slots already done.
+  UINT8 *Kept[3] = {NULL, NULL, NULL};
+  BOOLEAN PrimaryRead[3] = {FALSE, FALSE, FALSE};
+  BOOLEAN Checked = N <= 3;
+  for (UINT64 i = 0; Checked && i < N; i++) {
+    UINT32 Verdict = 0;
+    Kept[i] = DapLoadCheckedCopy(Super, &T->geometry, DAP_METADATA_OFFSET + i * M, &Verdict);
+    PrimaryRead[i] = Verdict == 1;
+    if (Verdict == 0) Kept[i] = DapLoadCheckedCopy(Super, &T->geometry, DAP_METADATA_OFFSET + (N + i) * M, &Verdict);
     if (Verdict == DAP_METADATA_UNCHECKED) {
       DEBUG((DEBUG_ERROR, "%a: Failed in checking slot %d metadata!\n", Op, static_cast<UINT32>(i)));
-      FreePool(Buffer);
-      return -1;
+      Checked = FALSE;
     }
-    PrimaryLast[i] = Verdict == 1;
+  }
+  if (!Checked) {
+    for (UINT32 i = 0; i < 3; i++) {
+      if (Kept[i] != NULL) FreePool(Kept[i]);
+    }
+    FreePool(Buffer);
+    return -1;
   }
   // The open table now carries what is written.
   if (Parts != 0) CopyMem(T->partition_list, NewParts, Parts * sizeof(DapPartitionEntry));
@@ -359,16 +370,13 @@ INT32 PartitionTableSave(INT32 Table, CONST DapSuperIo *Super) {
   T->metadata = Buffer;
 
   UINT8 *Block = static_cast<UINT8 *>(AllocateZeroPool(DAP_RESERVED_SIZE));
-  if (Block == NULL) {
-    DEBUG((DEBUG_ERROR, "%a: Out of memory for Metadata!\n", Op));
-    return -1;
-  }
-  INT32 Result = 0;
-  if (EFI_ERROR(WriteIfChanged(Super, 0, Block, DAP_RESERVED_SIZE))) {
+  INT32 Result = Block == NULL ? -1 : 0;
+  if (Block == NULL) DEBUG((DEBUG_ERROR, "%a: Out of memory for Metadata!\n", Op));
+  if (Result == 0 && EFI_ERROR(WriteIfChanged(Super, 0, Block, DAP_RESERVED_SIZE))) {
     DEBUG((DEBUG_ERROR, "Failed to erase partition %a\n", "super"));
     Result = -1;
   }
-  CopyMem(Block, &T->geometry, sizeof(DapGeometry));
+  if (Block != NULL) CopyMem(Block, &T->geometry, sizeof(DapGeometry));
   if (Result == 0 && EFI_ERROR(WriteIfChanged(Super, DAP_PRIMARY_GEOMETRY_OFFSET, Block, DAP_RESERVED_SIZE))) {
     DEBUG((DEBUG_ERROR, "Failed in writing partition %a primary geometry\n", "super"));
     Result = -1;
@@ -377,17 +385,31 @@ INT32 PartitionTableSave(INT32 Table, CONST DapSuperIo *Super) {
     DEBUG((DEBUG_ERROR, "Failed in writing partition %a backup geometry\n", "super"));
     Result = -1;
   }
-  FreePool(Block);
-  for (UINT64 i = 0; Result == 0 && i < N; i++) {
-    for (UINT32 k = 0; Result == 0 && k < 2; k++) {
-      BOOLEAN Backup = PrimaryLast[i] == (k == 0);
-      if (EFI_ERROR(Super->Write(Super->Context, DAP_METADATA_OFFSET + (i + (Backup ? N : 0)) * M, Buffer, Whole))) {
-        DEBUG((DEBUG_ERROR, Backup ? "Failed in writing partition %a backup meta\n"
-                                   : "Failed in writing partition %a primary meta\n",
-               "super"));
-        Result = -1;
+  if (Block != NULL) FreePool(Block);
+  // First every slot's other copy, then every slot's read copy.
+  for (UINT32 Phase = 0; Result == 0 && Phase < 2; Phase++) {
+    for (UINT64 i = 0; Result == 0 && i < N; i++) {
+      BOOLEAN Backup = PrimaryRead[i] == (Phase == 0);
+      if (!EFI_ERROR(Super->Write(Super->Context, DAP_METADATA_OFFSET + (i + (Backup ? N : 0)) * M, Buffer, Whole))) {
+        continue;
+      }
+      DEBUG((DEBUG_ERROR, Backup ? "Failed in writing partition %a backup meta\n"
+                                 : "Failed in writing partition %a primary meta\n",
+             "super"));
+      Result = -1;
+      // The slots whose read copy holds the new table already get their old one back.
+      for (UINT64 j = 0; Phase == 1 && j < i; j++) {
+        CONST DapMetadataHeader *Old = reinterpret_cast<CONST DapMetadataHeader *>(Kept[j]);
+        UINT64 At = DAP_METADATA_OFFSET + (j + (PrimaryRead[j] ? 0 : N)) * M;
+        if (Old != NULL &&
+            EFI_ERROR(Super->Write(Super->Context, At, Kept[j], Old->header_size + Old->tables_size))) {
+          DEBUG((DEBUG_ERROR, "%a: Failed in restoring slot %d metadata!\n", Op, static_cast<UINT32>(j)));
+        }
       }
     }
+  }
+  for (UINT32 i = 0; i < 3; i++) {
+    if (Kept[i] != NULL) FreePool(Kept[i]);
   }
   return Result;
 }
