@@ -286,6 +286,14 @@ static BOOLEAN NewLinkedExtentListFromBuf(DapPartitionTable *T, CONST UINT8 *Ext
       return FALSE;
     }
     Total += Sectors;
+    // Only linear extents on the first block device are served: the bytes of any other would be read from the
+    // wrong place.
+    if (Node->extent.target_type != 0 || Node->extent.target_source != 0) {
+      DEBUG((DEBUG_ERROR, "%a: Extent %d of target type %d on block device %d is not served!\n",
+             "NewLinkedExtentListFromBuf", i, Node->extent.target_type, Node->extent.target_source));
+      FreePool(Node);
+      return FALSE;
+    }
     UINT32 Owner = 0;
     if (!GetExtentPartitionId(T, Parts, i, &Owner)) {
       FreePool(Node);
@@ -328,6 +336,13 @@ BOOLEAN FolkPartitionTableElements(CONST UINT8 *Metadata, DapPartitionTable *T) 
       return FALSE;
     }
     CopyMem(T->partition_list, Tables + H->partitions.offset, Parts * sizeof(DapPartitionEntry));
+    for (UINT32 p = 0; p < Parts; p++) {
+      if (T->partition_list[p].group_index >= H->groups.num_entries) {
+        DEBUG((DEBUG_ERROR, "%a: Partition %d is in group %d of %d!\n", Name, p, T->partition_list[p].group_index,
+               H->groups.num_entries));
+        return FALSE;
+      }
+    }
   }
   if (H->extents.num_entries > 0 &&
       !NewLinkedExtentListFromBuf(T, Tables + H->extents.offset, H->extents.num_entries, Parts)) {

@@ -7,6 +7,8 @@
 #include <Protocol/Dap.h>
 #include <Protocol/KorPartition.h>
 
+#include <openssl/sha.h>
+
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -218,6 +220,149 @@ TEST(PartwrightDap, WithTheOtherSlotActiveTheBSetIsFound) {
   PartitionDescriptor pd = d.ab->FindSlotPartition(static_cast<UINT32>(-1), T("vendor"));
   ASSERT_GE(pd, 0);
   EXPECT_STREQ(d.parts->GetPartitionInfo(pd)->Name, "vendor_b");
+}
+
+
+// ---- Damaged metadata ----
+
+enum class Where {
+  Geometry,         // both geometry copies, digest computed again
+  GeometryAsIs,     // both geometry copies, digest left
+  PrimaryGeometry,  // the primary geometry only, digest computed again
+  Header,           // every metadata copy's header, header digest computed again
+  HeaderAsIs,       // every header, digest left
+  Tables,           // every copy's tables area, both digests computed again
+};
+
+struct FieldCase {
+  const char *what;
+  Where where;
+  uint32_t at;    // offset in the geometry, the header or the tables area
+  uint32_t size;  // 2, 4 or 8 bytes
+  uint64_t value;
+  const char *message;
+};
+
+void Sha256(const uint8_t *data, size_t n, uint8_t *out) {
+  std::vector<uint8_t> copy(data, data + n);
+  SHA256(copy.data(), copy.size(), out);
+}
+
+void Put(uint8_t *at, uint32_t size, uint64_t value) {
+  for (uint32_t i = 0; i < size; i++) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The factory's 10.0 header is 128 bytes; the tables start with the six partitions, then the eight extents.
+constexpr uint32_t kH = 128;
+constexpr uint32_t kExtents = 6 * 52;
+const char kNoCopy[] = "ValidateMetadataAndLoad: Failed in validating slot 0 backup metadata!\n";
+
+const FieldCase kFieldCases[] = {
+    {"geometry magic", Where::Geometry, 0, 4, 0x12345678, "validate_geometry: magic 0x12345678!\n"},
+    {"geometry struct size", Where::Geometry, 4, 4, 0xFFFFFFFF, "validate_geometry: geo_struct_size 0xFFFFFFFF!\n"},
+    {"geometry digest", Where::GeometryAsIs, 8, 1, 0x5A, "validate_geometry: SHA256 digest does not match!\n"},
+    {"metadata size 0", Where::Geometry, 40, 4, 0, "validate_geometry: geo_meta_size 0x0!\n"},
+    {"metadata size not of 512", Where::Geometry, 40, 4, 0xFFFFFFFF, "validate_geometry: geo_meta_size 0xFFFFFFFF!\n"},
+    {"metadata size near 2^32", Where::Geometry, 40, 4, 0xFFFFFE00, "PartitionTableOpen: geometry needs 0x"},
+    {"slot count 0", Where::Geometry, 44, 4, 0, "validate_geometry: geo_meta_slot_count 0!\n"},
+    {"slot count near 2^32", Where::Geometry, 44, 4, 0xFFFFFFFF, "validate_geometry: geo_meta_slot_count -1!\n"},
+    {"block size 0", Where::Geometry, 48, 4, 0, "validate_geometry: geo_block_size 0x0!\n"},
+    {"block size near 2^32", Where::Geometry, 48, 4, 0xFFFFFFFF, "validate_geometry: geo_block_size 0xFFFFFFFF!\n"},
+    {"primary geometry alone", Where::PrimaryGeometry, 48, 4, 512,
+     "PartitionTableOpen: primary geometry mismatch with backup geometry!\n"},
+    {"header magic", Where::Header, 0, 4, 0x414C5031, kNoCopy},
+    {"major version", Where::Header, 4, 2, 11, "Incoming version: (11, 0)\n"},
+    {"minor version", Where::Header, 6, 2, 0xFFFF, "Incoming version: (10, 65535)\n"},
+    {"header size 256", Where::Header, 8, 4, 256, kNoCopy},
+    {"header size near 2^32", Where::Header, 8, 4, 0xFFFFFFFF, kNoCopy},
+    {"header digest", Where::HeaderAsIs, 12, 1, 0x5A, "validate_metadata: SHA256 digest does not match!\n"},
+    {"tables size past the slot", Where::Header, 44, 4, 65536 - kH + 1, kNoCopy},
+    {"tables size near 2^32", Where::Header, 44, 4, 0xFFFFFFF0, kNoCopy},
+    {"tables digest", Where::Header, 48, 1, 0x5A, "validate_metadata: table SHA256 digest does not match!\n"},
+    {"partition table offset near 2^32", Where::Header, 80, 4, 0xFFFFFFFF, kNoCopy},
+    {"partition count near 2^32", Where::Header, 84, 4, 0xFFFFFFFF, kNoCopy},
+    {"partition entry size", Where::Header, 88, 4, 53, kNoCopy},
+    {"extent table offset near 2^32", Where::Header, 92, 4, 0xFFFFFFE8, kNoCopy},
+    {"extent table over the partitions", Where::Header, 92, 4, 0, kNoCopy},
+    {"extent count past the tables", Where::Header, 96, 4, 1000, kNoCopy},
+    {"extent entry size near 2^32", Where::Header, 100, 4, 0xFFFFFFFF, kNoCopy},
+    {"group table offset near 2^32", Where::Header, 104, 4, 0xFFFFFFD0, kNoCopy},
+    {"group count near 2^32", Where::Header, 108, 4, 0xFFFFFFFF, kNoCopy},
+    {"group entry size", Where::Header, 112, 4, 0, kNoCopy},
+    {"block-device table offset near 2^32", Where::Header, 116, 4, 0xFFFFFFC0, kNoCopy},
+    {"block-device count", Where::Header, 120, 4, 2, kNoCopy},
+    {"block-device entry size near 2^32", Where::Header, 124, 4, 0xFFFFFFFF, kNoCopy},
+    {"first extent near 2^32", Where::Tables, 40, 4, 0xFFFFFFFF,
+     "GetExtentPartitionId: Extent id 0 does not belong to any partition!\n"},
+    {"extent count near 2^32", Where::Tables, 44, 4, 0xFFFFFFFF, "NewLinkedExtentListFromBuf: Partition 0 names -1"},
+    {"group past the groups", Where::Tables, 48, 4, 0xFFFFFFFF,
+     "FolkPartitionTableElements: Partition 0 is in group -1 of 3!\n"},
+    {"extent sectors near 2^64", Where::Tables, kExtents, 8, UINT64_MAX, "is out of range!\n"},
+    {"extent start near 2^64", Where::Tables, kExtents + 12, 8, UINT64_MAX - 0xFF, "is out of range!\n"},
+    {"extent target type", Where::Tables, kExtents + 8, 4, 1,
+     "NewLinkedExtentListFromBuf: Extent 0 of target type 1 on block device 0 is not served!\n"},
+    {"extent block device", Where::Tables, kExtents + 20, 4, 1,
+     "NewLinkedExtentListFromBuf: Extent 0 of target type 0 on block device 1 is not served!\n"},
+};
+
+void Damage(DapPhone &d, const FieldCase &c) {
+  uint8_t *super = d.Super().data();
+  const bool geometry = c.where == Where::Geometry || c.where == Where::GeometryAsIs || c.where == Where::PrimaryGeometry;
+  if (geometry) {
+    for (uint64_t at : {uint64_t{4096}, uint64_t{8192}}) {
+      if (c.where == Where::PrimaryGeometry && at == 8192) continue;
+      uint8_t *g = super + at;
+      if (c.where == Where::GeometryAsIs) {
+        g[c.at] ^= static_cast<uint8_t>(c.value);
+        continue;
+      }
+      Put(g + c.at, c.size, c.value);
+      std::memset(g + 8, 0, 32);
+      Sha256(g, 52, g + 8);
+    }
+    return;
+  }
+  for (uint64_t copy = 0; copy < 4; copy++) {
+    uint8_t *h = super + 0x3000 + copy * 65536;
+    uint32_t tables = static_cast<uint32_t>(h[44] | h[45] << 8 | h[46] << 16 | h[47] << 24);
+    if (c.where == Where::HeaderAsIs || (c.where == Where::Header && c.size == 1)) {
+      h[c.at] ^= static_cast<uint8_t>(c.value);
+    } else {
+      Put((c.where == Where::Tables ? h + kH : h) + c.at, c.size, c.value);
+    }
+    if (c.where == Where::Tables) Sha256(h + kH, tables, h + 48);
+    if (c.where != Where::HeaderAsIs) {
+      std::memset(h + 12, 0, 32);
+      Sha256(h, kH, h + 12);
+    }
+  }
+}
+
+// Each field of the geometry, the header, its table descriptors and the entries broken in turn (near 2^32 or
+// 2^64 among others, with the digests made right again where a digest would hide the field): the open prints
+// why, the phone has no logical partitions, and its GPT and storage are untouched (nothing is written).
+TEST(PartwrightDap, EachBrokenFieldIsRefusedWithItsMessageAndLeavesTheGptAndStorageAlone) {
+  for (const FieldCase &c : kFieldCases) {
+    SCOPED_TRACE(c.what);
+    DapPhone d;
+    Damage(d, c);
+    std::vector<uint8_t> before(PhoneStorage(*d.phone).Unit(0)->Bytes().begin(),
+                                PhoneStorage(*d.phone).Unit(0)->Bytes().end());
+    const uint64_t writes = PhoneStorage(*d.phone).Count(StorageOp::Write);
+    size_t mark = d.phone->Serial().size();
+    EXPECT_LT(d.parts->FindPartition(-1, T("system_a")), 0);
+    std::string serial = d.phone->Serial().substr(mark);
+    EXPECT_NE(serial.find(c.message), std::string::npos) << serial;
+    EXPECT_NE(serial.find("DapInitStorage: DAP partition table not found or invalid\n"), std::string::npos) << serial;
+    EXPECT_TRUE(d.Logical().empty());
+    EXPECT_LT(d.parts->CreatePartition(-1, T("scratch"), 0, kMiB, T("default")), 0);
+    // The GPT back end serves its partitions.
+    PartitionDescriptor misc = d.parts->FindPartition(-1, T("misc"));
+    ASSERT_GE(misc, 0);
+    EXPECT_STREQ(d.parts->GetPartitionInfo(misc)->Name, "misc");
+    EXPECT_EQ(PhoneStorage(*d.phone).Count(StorageOp::Write), writes);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), PhoneStorage(*d.phone).Unit(0)->Bytes().begin()));
+  }
 }
 
 // ---- Saves that fail or lose power ----
