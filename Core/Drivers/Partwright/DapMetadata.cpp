@@ -230,18 +230,33 @@ INT32 SlotSuffixToIndex(VOID) {
   return -1;
 }
 
-// The first partition, in index order, whose table-order extents include extent I.
-static BOOLEAN GetExtentPartitionId(DapPartitionTable *T, UINT32 Count, UINT32 I, UINT32 *Owner) {
-  for (UINT32 p = 0; p < Count; p++) {
+// The owner of each of the Count extents: the partition whose table-order range holds it, MAX_UINT32 for none.
+// A partition whose range reaches past the extent table or into an earlier partition's is refused (some of its
+// bytes would have no place), so each extent is looked at once: the search is linear in the table's size.
+static UINT32 *ExtentOwners(DapPartitionTable *T, UINT32 Parts, UINT32 Count) {
+  static CONST CHAR8 Name[] = "NewLinkedExtentListFromBuf";
+  UINT32 *Owner = static_cast<UINT32 *>(AllocatePool(Count * sizeof(UINT32)));
+  if (Owner == NULL) {
+    DEBUG((DEBUG_ERROR, "%a: Out of memory for extent_list!\n", Name));
+    return NULL;
+  }
+  SetMem(Owner, Count * sizeof(UINT32), 0xFF);
+  for (UINT32 p = 0; p < Parts; p++) {
     CONST DapPartitionEntry *E = &T->partition_list[p];
-    if (E->num_extents != 0 && E->first_extent_index <= I &&
-        static_cast<UINT64>(I) < static_cast<UINT64>(E->first_extent_index) + E->num_extents) {
-      *Owner = p;
-      return TRUE;
+    UINT64 End = static_cast<UINT64>(E->first_extent_index) + E->num_extents;
+    BOOLEAN Own = End <= Count;
+    for (UINT64 i = E->first_extent_index; Own && i < End; i++) {
+      Own = Owner[i] == MAX_UINT32;
+      if (Own) Owner[i] = p;
+    }
+    if (!Own) {
+      DEBUG((DEBUG_ERROR, "%a: Partition %d names %d extents from %d, past the table or an earlier partition's!\n",
+             Name, p, E->num_extents, E->first_extent_index));
+      FreePool(Owner);
+      return NULL;
     }
   }
-  DEBUG((DEBUG_ERROR, "%a: Extent id %d does not belong to any partition!\n", "GetExtentPartitionId", I));
-  return FALSE;
+  return Owner;
 }
 
 // Links Node into the physical-order list: before the first node that starts at or after its end.
@@ -264,62 +279,52 @@ static VOID InsertByStart(DapPartitionTable *T, DapExtentNode *Node, DapExtentNo
 }
 
 static BOOLEAN NewLinkedExtentListFromBuf(DapPartitionTable *T, CONST UINT8 *Extents, UINT32 Count, UINT32 Parts) {
+  static CONST CHAR8 Name[] = "NewLinkedExtentListFromBuf";
   if (T->partition_list == NULL || Parts == 0) return FALSE;
+  UINT32 *Owners = ExtentOwners(T, Parts, Count);
+  if (Owners == NULL) return FALSE;
   DapExtentNode *Tail = NULL;
   UINT64 MaxStart = 0;
   // Every extent's end and the sectors of all extents together stay countable in bytes, so that no size or
   // offset computed from them wraps.
   CONST UINT64 MaxSectors = MAX_UINT64 / DAP_SECTOR_SIZE;
   UINT64 Total = 0;
-  for (UINT32 i = 0; i < Count; i++) {
+  BOOLEAN Good = TRUE;
+  for (UINT32 i = 0; Good && i < Count; i++) {
+    Good = FALSE;
+    if (Owners[i] == MAX_UINT32) {
+      DEBUG((DEBUG_ERROR, "%a: Extent id %d does not belong to any partition!\n", "GetExtentPartitionId", i));
+      break;
+    }
     DapExtentNode *Node = static_cast<DapExtentNode *>(AllocateZeroPool(sizeof(DapExtentNode)));
     if (Node == NULL) {
-      DEBUG((DEBUG_ERROR, "%a: Out of memory for extent_list!\n", "NewLinkedExtentListFromBuf"));
-      return FALSE;
+      DEBUG((DEBUG_ERROR, "%a: Out of memory for extent_list!\n", Name));
+      break;
     }
     CopyMem(&Node->extent, Extents + static_cast<UINTN>(i) * sizeof(DapExtentEntry), sizeof(DapExtentEntry));
     CONST UINT64 Sectors = Node->extent.num_sectors;
     if (Sectors > MaxSectors - Total || Node->extent.target_data > MaxSectors - Sectors) {
-      DEBUG((DEBUG_ERROR, "%a: Extent %d of 0x%llx sectors at 0x%llx is out of range!\n", "NewLinkedExtentListFromBuf", i,
-             Sectors, Node->extent.target_data));
+      DEBUG((DEBUG_ERROR, "%a: Extent %d of 0x%llx sectors at 0x%llx is out of range!\n", Name, i, Sectors,
+             Node->extent.target_data));
       FreePool(Node);
-      return FALSE;
+      break;
     }
     Total += Sectors;
     // Only linear extents on the first block device are served: the bytes of any other would be read from the
     // wrong place.
     if (Node->extent.target_type != 0 || Node->extent.target_source != 0) {
-      DEBUG((DEBUG_ERROR, "%a: Extent %d of target type %d on block device %d is not served!\n",
-             "NewLinkedExtentListFromBuf", i, Node->extent.target_type, Node->extent.target_source));
+      DEBUG((DEBUG_ERROR, "%a: Extent %d of target type %d on block device %d is not served!\n", Name, i,
+             Node->extent.target_type, Node->extent.target_source));
       FreePool(Node);
-      return FALSE;
+      break;
     }
-    UINT32 Owner = 0;
-    if (!GetExtentPartitionId(T, Parts, i, &Owner)) {
-      FreePool(Node);
-      return FALSE;
-    }
-    Node->owner = Owner;
-    Node->seq = i - T->partition_list[Owner].first_extent_index;
+    // Each partition owns all the extents it names, so its extents are seq 0 to num_extents - 1.
+    Node->owner = Owners[i];
+    Node->seq = i - T->partition_list[Owners[i]].first_extent_index;
     InsertByStart(T, Node, &Tail, &MaxStart);
+    Good = TRUE;
   }
-  // Every partition owns all the extents it names: none of its range lies past the extent table or is taken by
-  // an earlier partition, so its extents are seq 0 to num_extents - 1 and its bytes all have a place.
-  UINT32 *Owned = static_cast<UINT32 *>(AllocateZeroPool(Parts * sizeof(UINT32)));
-  if (Owned == NULL) {
-    DEBUG((DEBUG_ERROR, "%a: Out of memory for extent_list!\n", "NewLinkedExtentListFromBuf"));
-    return FALSE;
-  }
-  for (DapExtentNode *n = T->extent_list; n != NULL; n = n->next) Owned[n->owner]++;
-  BOOLEAN Good = TRUE;
-  for (UINT32 p = 0; p < Parts && Good; p++) {
-    if (Owned[p] != T->partition_list[p].num_extents) {
-      DEBUG((DEBUG_ERROR, "%a: Partition %d names %d extents from %d, owns %d!\n", "NewLinkedExtentListFromBuf", p,
-             T->partition_list[p].num_extents, T->partition_list[p].first_extent_index, Owned[p]));
-      Good = FALSE;
-    }
-  }
-  FreePool(Owned);
+  FreePool(Owners);
   return Good;
 }
 

@@ -307,26 +307,39 @@ INT32 PartitionTableSave(INT32 Table, CONST DapSuperIo *Super) {
   UINT8 *Area = Buffer + HeaderSize;
   DapPartitionEntry *NewParts = reinterpret_cast<DapPartitionEntry *>(Area);
   if (Parts != 0) CopyMem(NewParts, T->partition_list, Parts * sizeof(DapPartitionEntry));
+  // Each partition's extents in table order (seq 0, 1, ...), the partitions in index order: one walk of the
+  // extents counts them per partition, a second puts each in its place.
   UINT32 Copied = 0;
-  for (UINT32 p = 0; p < Parts; p++) {
-    NewParts[p].first_extent_index = Copied;
-    // The partition's extents in table order.
-    UINT32 Seq = 0;
-    for (BOOLEAN Found = TRUE; Found; Seq++) {
-      Found = FALSE;
-      for (DapExtentNode *n = T->extent_list; n != NULL && !Found; n = n->next) {
-        if (n->owner == p && n->seq == Seq) {
-          if (Copied < Extents) {
-            CopyMem(Area + NewH->extents.offset + Copied * 24, &n->extent, sizeof(DapExtentEntry));
-          }
-          Copied++;
-          Found = TRUE;
-        }
-      }
-    }
-    NewParts[p].num_extents = Copied - NewParts[p].first_extent_index;
+  UINT32 *First = static_cast<UINT32 *>(AllocateZeroPool((static_cast<UINTN>(Parts) + 1) * sizeof(UINT32)));
+  BOOLEAN *Placed = static_cast<BOOLEAN *>(AllocateZeroPool(Extents + 1));
+  if (First == NULL || Placed == NULL) {
+    DEBUG((DEBUG_ERROR, "%a: Out of memory for Metadata!\n", Op));
+    if (First != NULL) FreePool(First);
+    if (Placed != NULL) FreePool(Placed);
+    FreePool(Buffer);
+    return -1;
   }
-  if (Copied != Extents) {
+  UINT32 Nodes = 0;
+  for (DapExtentNode *n = T->extent_list; n != NULL; n = n->next) {
+    Nodes++;
+    if (n->owner < Parts) First[n->owner + 1]++;
+  }
+  for (UINT32 p = 0; p < Parts; p++) {
+    NewParts[p].first_extent_index = First[p];
+    NewParts[p].num_extents = First[p + 1];
+    First[p + 1] += First[p];
+  }
+  for (DapExtentNode *n = T->extent_list; n != NULL; n = n->next) {
+    if (n->owner >= Parts || n->seq >= NewParts[n->owner].num_extents) continue;
+    UINT32 At = First[n->owner] + n->seq;
+    if (At >= Extents || Placed[At]) continue;
+    CopyMem(Area + NewH->extents.offset + At * 24, &n->extent, sizeof(DapExtentEntry));
+    Placed[At] = TRUE;
+    Copied++;
+  }
+  FreePool(First);
+  FreePool(Placed);
+  if (Copied != Extents || Nodes != Extents) {
     DEBUG((DEBUG_ERROR, "%a: Copied %d extents, total %d extents!\n", Op, Copied, Extents));
     FreePool(Buffer);
     return -1;

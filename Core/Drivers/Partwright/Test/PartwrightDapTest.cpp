@@ -293,7 +293,7 @@ const FieldCase kFieldCases[] = {
     {"block-device count", Where::Header, 120, 4, 2, kNoCopy},
     {"block-device entry size near 2^32", Where::Header, 124, 4, 0xFFFFFFFF, kNoCopy},
     {"first extent near 2^32", Where::Tables, 40, 4, 0xFFFFFFFF,
-     "GetExtentPartitionId: Extent id 0 does not belong to any partition!\n"},
+     "NewLinkedExtentListFromBuf: Partition 0 names 1 extents from -1, past the table"},
     {"extent count near 2^32", Where::Tables, 44, 4, 0xFFFFFFFF, "NewLinkedExtentListFromBuf: Partition 0 names -1"},
     {"group past the groups", Where::Tables, 48, 4, 0xFFFFFFFF,
      "FolkPartitionTableElements: Partition 0 is in group -1 of 3!\n"},
