@@ -135,6 +135,15 @@ std::vector<uint8_t> BuildDynMetadata(const DynLayout &l) {
   return out;
 }
 
+std::vector<uint8_t> BuildDynTableImage(const DynLayout &l) {
+  std::vector<uint8_t> image(4096, 0);
+  std::vector<uint8_t> g = BuildDynGeometry(l);
+  std::copy(g.begin(), g.end(), image.begin());
+  std::vector<uint8_t> meta = BuildDynMetadata(l);
+  image.insert(image.end(), meta.begin(), meta.end());
+  return image;
+}
+
 std::vector<uint8_t> DynBlockContent(const std::string &partition, uint64_t n, uint32_t blockSize) {
   std::vector<uint8_t> block(blockSize, 0);
   std::string text = partition + " block " + std::to_string(n) + "\n";

@@ -99,6 +99,9 @@ bool WriteDefaultSuper(std::span<uint8_t> unit, uint32_t blockSize, const GptLay
 std::vector<uint8_t> BuildDynMetadata(const DynLayout &layout);
 // The 52-byte geometry with its digest.
 std::vector<uint8_t> BuildDynGeometry(const DynLayout &layout);
+// An image of the metadata laid out as "super" is from offset 4096: the geometry in a zero-padded 4096-byte
+// block, then one copy's metadata (what the firmware takes to replace the whole metadata).
+std::vector<uint8_t> BuildDynTableImage(const DynLayout &layout);
 // Writes the reserved area, both geometries and every slot's two copies into `super`; with `fillBlocks` also
 // each logical block's content ("<partition> block <n>\n", zero-padded to the logical block size). False with
 // a reason when it does not fit.

@@ -695,16 +695,6 @@ DynLayout ManyPartitions() {
   return l;
 }
 
-// The image that replaces the metadata: the geometry block, then the metadata of `l`.
-std::vector<uint8_t> ReplaceImage(const DynLayout &l) {
-  std::vector<uint8_t> image(4096, 0);
-  std::vector<uint8_t> g = korsim::BuildDynGeometry(l);
-  std::copy(g.begin(), g.end(), image.begin());
-  std::vector<uint8_t> meta = korsim::BuildDynMetadata(l);
-  image.insert(image.end(), meta.begin(), meta.end());
-  return image;
-}
-
 // A save and the table it saves, made ready from slot 0's table of `s` (or from an image).
 struct SaveCase {
   const char *name;
@@ -736,7 +726,7 @@ const SaveCase kSaves[] = {
        DynLayout l = ManyPartitions();
        l.partitions.erase(l.partitions.begin());
        l.partitions.push_back({"replaced", 1, 1, {{16, 2048}}});
-       std::vector<uint8_t> image = ReplaceImage(l);
+       std::vector<uint8_t> image = korsim::BuildDynTableImage(l);
        return EmptyPartitionTableOpen(image.data(), image.size());
      }},
 };
@@ -835,11 +825,7 @@ TEST_F(DapTest, APowerCutInsideAnySaveLeavesEachSlotItsOldOrItsNewTable) {
 
 TEST_F(DapTest, ReplaceImagesThatEndEarlyOrCarryWrongTablesAreRefused) {
   DynLayout l = korsim::DefaultSuperLayout(40 * kMiB);
-  std::vector<uint8_t> meta = korsim::BuildDynMetadata(l);
-  std::vector<uint8_t> image(4096, 0);
-  std::vector<uint8_t> g = korsim::BuildDynGeometry(l);
-  std::copy(g.begin(), g.end(), image.begin());
-  image.insert(image.end(), meta.begin(), meta.end());
+  std::vector<uint8_t> image = korsim::BuildDynTableImage(l);
   INT32 t = EmptyPartitionTableOpen(image.data(), image.size());
   ASSERT_GE(t, 0);
   PartitionTableClose(t);

@@ -177,11 +177,7 @@ TEST(PartwrightDap, CreateDeleteResizeAndReplaceLeaveEveryCopyRight) {
   EXPECT_LT(d.parts->FindPartition(-1, T("system_b")), 0);
   // Replace with the factory table.
   DynLayout factory = DefaultSuperLayout(d.Super().size());
-  std::vector<uint8_t> image(4096, 0);
-  std::vector<uint8_t> g = BuildDynGeometry(factory);
-  std::copy(g.begin(), g.end(), image.begin());
-  std::vector<uint8_t> meta = BuildDynMetadata(factory);
-  image.insert(image.end(), meta.begin(), meta.end());
+  std::vector<uint8_t> image = BuildDynTableImage(factory);
   ASSERT_EQ(d.parts->WritePartitionTable(0x08, image.data(), image.size()), EFI_SUCCESS);
   l = d.ExpectSuperAgrees();
   EXPECT_EQ(l.partitions, factory.partitions);
@@ -195,11 +191,7 @@ TEST(PartwrightDap, AFailedReplaceKeepsTheOldTableAndLaterReplacesWork) {
   ASSERT_NE(d.parts, nullptr);
   DynLayout factory = DefaultSuperLayout(d.Super().size());
   factory.partitions.pop_back();
-  std::vector<uint8_t> image(4096, 0);
-  std::vector<uint8_t> g = BuildDynGeometry(factory);
-  std::copy(g.begin(), g.end(), image.begin());
-  std::vector<uint8_t> meta = BuildDynMetadata(factory);
-  image.insert(image.end(), meta.begin(), meta.end());
+  std::vector<uint8_t> image = BuildDynTableImage(factory);
   ASSERT_GE(d.parts->FindPartition(-1, T("product_b")), 0);
   for (int attempt = 0; attempt < 3; attempt++) {
     PhoneStorage(*d.phone).FailAt(StorageOp::Write, PhoneStorage(*d.phone).Count(StorageOp::Write) + 1);
@@ -371,12 +363,7 @@ TEST(PartwrightDap, EachBrokenFieldIsRefusedWithItsMessageAndLeavesTheGptAndStor
 std::vector<uint8_t> ReplacementImage(DapPhone &d) {
   DynLayout factory = DefaultSuperLayout(d.Super().size());
   factory.partitions.pop_back();
-  std::vector<uint8_t> image(4096, 0);
-  std::vector<uint8_t> g = BuildDynGeometry(factory);
-  std::copy(g.begin(), g.end(), image.begin());
-  std::vector<uint8_t> meta = BuildDynMetadata(factory);
-  image.insert(image.end(), meta.begin(), meta.end());
-  return image;
+  return BuildDynTableImage(factory);
 }
 
 // A change of the logical partitions that saves the table.
