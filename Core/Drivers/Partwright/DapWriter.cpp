@@ -410,8 +410,8 @@ INT32 PartitionTableSave(INT32 Table, CONST DapSuperIo *Super) {
                                  : "Failed in writing partition %a primary meta\n",
              "super"));
       Result = -1;
-      // The slots whose read copy holds the new table already get their old one back.
-      for (UINT64 j = 0; Phase == 1 && j < i; j++) {
+      // The slots whose read copy holds the new table already, and this one, get their old table back.
+      for (UINT64 j = 0; Phase == 1 && j <= i; j++) {
         CONST DapMetadataHeader *Old = reinterpret_cast<CONST DapMetadataHeader *>(Kept[j]);
         UINT64 At = DAP_METADATA_OFFSET + (j + (PrimaryRead[j] ? 0 : N)) * M;
         if (Old != NULL &&
