@@ -438,15 +438,21 @@ EFI_STATUS Memory::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
 // Ranges outside the allocator.
 
 void Memory::AddImageRange(uint64_t base, uint64_t size, EFI_MEMORY_TYPE codeType, std::string owner) {
+  AddHostRange(base, size, codeType, std::move(owner));
+}
+
+void Memory::RemoveImageRange(uint64_t base) { RemoveHostRange(base); }
+
+void Memory::AddHostRange(uint64_t base, uint64_t size, EFI_MEMORY_TYPE type, std::string owner) {
   uint64_t start = PageFloor(base);
   uint64_t end = PageCeil(base + size);
   if (size == 0 || end <= start || end > kAddressLimit || hostRanges_.count(base) != 0) {
-    Error("AddImageRange(" + Hex(base) + ", " + Hex(size) + ") of " + OwnerName(owner) + ": not a new range");
+    Error("host range " + Hex(base) + " (" + Hex(size) + " bytes) of " + OwnerName(owner) + ": not a new range");
     return;
   }
   for (const auto &[other, range] : hostRanges_) {
     if (PageFloor(other) < end && PageCeil(other + range.size) > start) {
-      Error("AddImageRange(" + Hex(base) + ") of " + OwnerName(owner) + ": overlaps the range of " +
+      Error("host range " + Hex(base) + " of " + OwnerName(owner) + ": overlaps the range of " +
             OwnerName(range.owner));
       return;
     }
@@ -457,19 +463,19 @@ void Memory::AddImageRange(uint64_t base, uint64_t size, EFI_MEMORY_TYPE codeTyp
     nonExistent = nonExistent && it->second.type == EfiGcdMemoryTypeNonExistent;
   }
   if (!nonExistent) {
-    Error("AddImageRange(" + Hex(base) + ") of " + OwnerName(owner) + ": the range is already in the memory space");
+    Error("host range " + Hex(base) + " of " + OwnerName(owner) + ": already in the memory space");
     return;
   }
   SetGcd(start, end - start,
          GcdEntry{end - start, kDdrCapabilities, kDdrAttributes, EfiGcdMemoryTypeSystemMemory, ServicesImage(), nullptr});
-  hostRanges_[base] = HostRange{size, codeType, std::move(owner), true};
+  hostRanges_[base] = HostRange{size, type, std::move(owner), true};
   ++mapKey_;
 }
 
-void Memory::RemoveImageRange(uint64_t base) {
+void Memory::RemoveHostRange(uint64_t base) {
   auto it = hostRanges_.find(base);
   if (it == hostRanges_.end()) {
-    Error("RemoveImageRange(" + Hex(base) + "): no image range there");
+    Error("host range " + Hex(base) + ": no range there to remove");
     return;
   }
   uint64_t start = PageFloor(base);

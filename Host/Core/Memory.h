@@ -108,6 +108,9 @@ class Memory {
   // type, and system memory allocated to the memory services in the memory-space map, until removed.
   void AddImageRange(uint64_t base, uint64_t size, EFI_MEMORY_TYPE codeType, std::string owner);
   void RemoveImageRange(uint64_t base);
+  // The same for any host memory outside DDR that stands for memory of the phone (SMEM is one), as `type`.
+  void AddHostRange(uint64_t base, uint64_t size, EFI_MEMORY_TYPE type, std::string owner);
+  void RemoveHostRange(uint64_t base);
   // A range an earlier stage left in DDR, taken out of free memory as `type` (false, with a message in Errors(),
   // when it is not wholly free DDR). The range is reached at its physical address.
   bool ReserveEarlyRange(uint64_t base, uint64_t size, EFI_MEMORY_TYPE type, const std::string &owner);
