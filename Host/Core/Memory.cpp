@@ -90,7 +90,10 @@ Memory::Memory(const std::vector<DdrRange> &ddr) {
 
 Memory::~Memory() {
   for (const Mapping &m : mappings_) {
-    Unpoison(m.base, m.size);
+    // Only granules that were prepared have poisoned shadow; the host may place anything here next.
+    for (size_t g = 0; g < m.prepared.size(); ++g) {
+      if (m.prepared[g]) Unpoison(m.base + g * kPrepareGranule, std::min(kPrepareGranule, m.size - g * kPrepareGranule));
+    }
     munmap(reinterpret_cast<void *>(m.base), m.size);
   }
 }
