@@ -38,6 +38,15 @@ bool ValidAllocationType(EFI_MEMORY_TYPE type) {
   return value != EfiConventionalMemory && value != EfiPersistentMemory && value != EfiUnacceptedMemoryType;
 }
 
+// The types an AArch64 phone hands out in 64 KiB units (a page of the OS's 64 KiB granule holds one type), as
+// its firmware does: runtime memory and what the OS must leave alone.
+constexpr uint64_t kRuntimeGranulePages = 16;
+bool Granular(EFI_MEMORY_TYPE type) {
+  return type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData || type == EfiReservedMemoryType ||
+         type == EfiACPIMemoryNVS;
+}
+uint64_t GranulePages(EFI_MEMORY_TYPE type) { return Granular(type) ? kRuntimeGranulePages : 1; }
+
 std::string Hex(uint64_t value) {
   char text[32];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
@@ -202,12 +211,14 @@ bool Memory::RunsFree(uint64_t base, uint64_t length) const {
   return at >= base + length;
 }
 
-uint64_t Memory::FindFree(uint64_t length, uint64_t lastByte) const {
+uint64_t Memory::FindFree(uint64_t length, uint64_t lastByte, uint64_t alignment) const {
   for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) {
     if (it->second.type != EfiConventionalMemory || it->first > lastByte) continue;
     uint64_t end = it->first + it->second.length;
     if (lastByte < end - 1) end = PageFloor(lastByte + 1);
-    if (end >= it->first + length) return end - length;
+    if (end < it->first + length) continue;
+    uint64_t start = (end - length) & ~(alignment - 1);
+    if (start >= it->first) return start;
   }
   return UINT64_MAX;
 }
@@ -232,13 +243,16 @@ void Memory::SetRuns(uint64_t base, uint64_t length, EFI_MEMORY_TYPE type) {
 EFI_STATUS Memory::TakePages(EFI_ALLOCATE_TYPE allocateType, EFI_MEMORY_TYPE type, uint64_t pages,
                              uint64_t *address) {
   if (pages > kAddressLimit / EFI_PAGE_SIZE) return allocateType == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
+  const uint64_t granule = GranulePages(type);
+  pages = (pages + granule - 1) / granule * granule;
+  const uint64_t alignment = granule * EFI_PAGE_SIZE;
   uint64_t length = pages * EFI_PAGE_SIZE;
   uint64_t found;
   if (allocateType == AllocateAddress) {
-    if ((*address & EFI_PAGE_MASK) != 0 || !RunsFree(*address, length)) return EFI_NOT_FOUND;
+    if ((*address & (alignment - 1)) != 0 || !RunsFree(*address, length)) return EFI_NOT_FOUND;
     found = *address;
   } else {
-    found = FindFree(length, allocateType == AllocateMaxAddress ? *address : UINT64_MAX);
+    found = FindFree(length, allocateType == AllocateMaxAddress ? *address : UINT64_MAX, alignment);
     if (found == UINT64_MAX) return EFI_OUT_OF_RESOURCES;
   }
   Prepare(found, length);
@@ -377,14 +391,18 @@ EFI_STATUS Memory::FreePool(VOID *buffer) {
 
 EFI_STATUS Memory::AllocatePages(EFI_ALLOCATE_TYPE allocateType, EFI_MEMORY_TYPE type, UINTN pages,
                                  EFI_PHYSICAL_ADDRESS *memory) {
-  if (memory == nullptr || static_cast<uint32_t>(allocateType) >= MaxAllocateType || !ValidAllocationType(type) ||
-      pages == 0) {
+  if (memory == nullptr || static_cast<uint32_t>(allocateType) >= MaxAllocateType || !ValidAllocationType(type)) {
     return EFI_INVALID_PARAMETER;
   }
+  // No pages at an address are pages that are not there, as the phone's firmware answers.
+  if (pages == 0) return allocateType == AllocateAddress ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
   if (pageFailIn_ != 0 && --pageFailIn_ == 0) return EFI_OUT_OF_RESOURCES;
-  if (pages > capacity_ / EFI_PAGE_SIZE || liveBytes_ + pages * EFI_PAGE_SIZE > capacity_) {
+  const uint64_t granule = GranulePages(type);
+  if (pages > capacity_ / EFI_PAGE_SIZE - (granule - 1) ||
+      liveBytes_ + (pages + granule - 1) / granule * granule * EFI_PAGE_SIZE > capacity_) {
     return allocateType == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
   }
+  pages = (pages + granule - 1) / granule * granule;
   uint64_t address = *memory;
   EFI_STATUS status = TakePages(allocateType, type, pages, &address);
   if (status != EFI_SUCCESS) return status;
@@ -417,6 +435,11 @@ EFI_STATUS Memory::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   }
   uintptr_t start = it->first;
   uintptr_t end = start + block.size;
+  // Memory handed out in 64 KiB units is freed in them: a page frees its whole unit.
+  const uint64_t granule = GranulePages(block.type);
+  if (granule > 1 && pages != 0 && ((key - start) / EFI_PAGE_SIZE) % granule == 0) {
+    pages = static_cast<UINTN>(std::min<uint64_t>((pages + granule - 1) / granule * granule, (end - key) / EFI_PAGE_SIZE));
+  }
   if (pages == 0 || pages > (end - key) / EFI_PAGE_SIZE) {
     Error(call + ": block #" + std::to_string(block.serial) + " of " + OwnerName(block.owner) + " has " +
           std::to_string((end - key) / EFI_PAGE_SIZE) + " pages from there");

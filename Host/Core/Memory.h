@@ -181,7 +181,7 @@ class Memory {
   void SplitRun(uint64_t address);
   void MergeRuns();
   bool RunsFree(uint64_t base, uint64_t length) const;
-  uint64_t FindFree(uint64_t length, uint64_t lastByte) const;
+  uint64_t FindFree(uint64_t length, uint64_t lastByte, uint64_t alignment) const;
   void SetRuns(uint64_t base, uint64_t length, EFI_MEMORY_TYPE type);
   void AddRuns(uint64_t base, uint64_t length);
   void DropRuns(uint64_t base, uint64_t length);

@@ -15,6 +15,8 @@ namespace {
 
 bool PageMultiples(uint64_t base, uint64_t length) { return ((base | length) & EFI_PAGE_MASK) == 0; }
 
+constexpr uint64_t kAddedCapabilities = EFI_MEMORY_RUNTIME | EFI_MEMORY_ISA_VALID;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -42,7 +44,10 @@ void Memory::SetGcd(uint64_t base, uint64_t length, const GcdEntry &entry) {
 uint64_t Memory::CapabilitiesAt(uint64_t address, uint64_t *end) const {
   auto it = std::prev(gcd_.upper_bound(address));
   *end = it->first + it->second.length;
-  return it->second.capabilities | (it->second.attributes & EFI_MEMORY_RUNTIME);
+  // The runtime and ISA bits that every added range carries say nothing of the memory; runtime memory is what
+  // is set so.
+  const uint64_t gcdOnly = EFI_MEMORY_RUNTIME | EFI_MEMORY_ISA_VALID | EFI_MEMORY_ISA_MASK;
+  return (it->second.capabilities & ~gcdOnly) | (it->second.attributes & EFI_MEMORY_RUNTIME);
 }
 
 void Memory::MemorySpacePieces(std::vector<Piece> *pieces) const {
@@ -108,7 +113,10 @@ EFI_STATUS Memory::AddMemorySpace(EFI_GCD_MEMORY_TYPE type, uint64_t base, uint6
     }
   }
   if (status == EFI_SUCCESS) {
-    for (auto it : range) it->second = GcdEntry{it->second.length, capabilities, 0, type, nullptr, nullptr};
+    // The phone's firmware marks every range added as runtime-capable with a valid ISA field.
+    for (auto it : range) {
+      it->second = GcdEntry{it->second.length, capabilities | kAddedCapabilities, 0, type, nullptr, nullptr};
+    }
   }
   MergeGcd();
   if (status == EFI_SUCCESS && type == EfiGcdMemoryTypeSystemMemory) AddRuns(base, length);

@@ -1250,7 +1250,8 @@ TEST_F(DxeCoreGcd, AddedSpaceIsDescribedAndCannotBeAddedTwice) {
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR d = Describe(kRam + 0x1234);
   EXPECT_EQ(d.BaseAddress, kRam);
   EXPECT_EQ(d.Length, 0x100000u);
-  EXPECT_EQ(d.Capabilities, kCaps);
+  // As the phone's firmware does, every range added is marked runtime-capable with a valid ISA field.
+  EXPECT_EQ(d.Capabilities, kCaps | EFI_MEMORY_RUNTIME | EFI_MEMORY_ISA_VALID);
   EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
   d = Describe(kRam - 1);
   EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeNonExistent);

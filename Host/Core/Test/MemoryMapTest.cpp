@@ -160,6 +160,56 @@ TEST(MemoryMapTest, TheMapListsEveryPageOfDdrOnceWithTheTypesItHolds) {
   EXPECT_EQ(map[0].NumberOfPages, kSize / EFI_PAGE_SIZE);
 }
 
+// Runtime memory (and what the OS must leave alone) is handed out in 64 KiB units, as the phone's firmware does
+// for the OS's 64 KiB pages: one page asked for is 16, at an address off 64 KiB there is none, and freeing
+// the first page frees the unit.
+TEST(MemoryMapTest, RuntimeMemoryComesInUnitsOf64KiB) {
+  Memory memory({{kBase, kSize}});
+  constexpr uint64_t kUnit = kBase + 0x40000;
+  EFI_PHYSICAL_ADDRESS at = kUnit;
+  ASSERT_EQ(memory.AllocatePages(AllocateAddress, EfiRuntimeServicesData, 1, &at), EFI_SUCCESS);
+  const EFI_MEMORY_DESCRIPTOR *d = nullptr;
+  std::vector<EFI_MEMORY_DESCRIPTOR> map = ReadMap(memory);
+  ASSERT_NE(d = At(map, kUnit), nullptr);
+  EXPECT_EQ(d->Type, EfiRuntimeServicesData);
+  EXPECT_EQ(d->PhysicalStart, kUnit);
+  EXPECT_EQ(d->NumberOfPages, 16u);
+  ASSERT_NE(d = At(map, kUnit + 0x10000), nullptr);
+  EXPECT_EQ(d->Type, EfiConventionalMemory);
+  EXPECT_EQ(d->PhysicalStart, kUnit + 0x10000);
+  ASSERT_EQ(memory.FreePages(kUnit, 1), EFI_SUCCESS);
+  EXPECT_EQ(At(ReadMap(memory), kUnit + 0xF000)->Type, EfiConventionalMemory);
+  EXPECT_EQ(memory.FreePages(kUnit, 16), EFI_NOT_FOUND);
+
+  struct Case {
+    const char *name;
+    EFI_ALLOCATE_TYPE how;
+    EFI_MEMORY_TYPE type;
+    uint64_t address;
+    UINTN pages;
+    EFI_STATUS expected;
+    uint64_t result;
+  };
+  const Case cases[] = {
+      {"off 64 KiB", AllocateAddress, EfiRuntimeServicesData, kUnit + 0x1000, 1, EFI_NOT_FOUND, 0},
+      {"reserved, off 64 KiB", AllocateAddress, EfiReservedMemoryType, kUnit + 0x1000, 1, EFI_NOT_FOUND, 0},
+      {"boot data, off 64 KiB", AllocateAddress, EfiBootServicesData, kUnit + 0x1000, 1, EFI_SUCCESS, kUnit + 0x1000},
+      {"any runtime code: the top unit", AllocateAnyPages, EfiRuntimeServicesCode, 0, 17, EFI_SUCCESS, kTop - 0x20000},
+      {"NVS below a maximum off 64 KiB", AllocateMaxAddress, EfiACPIMemoryNVS, kBase + 0x37FFF, 1, EFI_SUCCESS,
+       kBase + 0x20000},
+      {"no pages at an address", AllocateAddress, EfiBootServicesData, kBase, 0, EFI_NOT_FOUND, 0},
+      {"no pages anywhere", AllocateAnyPages, EfiBootServicesData, 0, 0, EFI_INVALID_PARAMETER, 0},
+  };
+  for (const Case &c : cases) {
+    EFI_PHYSICAL_ADDRESS address = c.address;
+    EXPECT_EQ(memory.AllocatePages(c.how, c.type, c.pages, &address), c.expected) << c.name;
+    if (c.expected == EFI_SUCCESS) {
+      EXPECT_EQ(address, c.result) << c.name;
+    }
+  }
+  EXPECT_EQ(At(ReadMap(memory), kTop - 0x20000)->NumberOfPages, 32u) << "17 pages are two units";
+}
+
 TEST(MemoryMapTest, ATooSmallBufferGetsTheSizeAndAnExactOneTheMap) {
   Memory memory({{kBase, kSize}});
   UINTN size = Memory::kDescriptorSize - 1;
@@ -224,6 +274,9 @@ TEST(MemorySpaceTest, DdrIsSystemMemoryHeldByTheMemoryServicesAndTheRestIsNonExi
   EXPECT_EQ(memory.RemoveMemorySpace(kBase, 0x1000), EFI_ACCESS_DENIED);
 }
 
+// The phone's firmware takes such ranges and keeps a descriptor that ends inside a page (a page partly
+// memory-mapped I/O and partly non-existent, or partly uncached): that breaks what a page is, so they are
+// refused here as the DXE services' text says.
 TEST(MemorySpaceTest, BasesAndLengthsThatAreNotWholePagesAreRefused) {
   Memory memory({{kBase, kSize}});
   int image = 0;
@@ -291,9 +344,13 @@ TEST(MemorySpaceTest, SystemMemoryAddedBecomesAllocatableAndItsPagesShowAsAlloca
   EXPECT_EQ(memory.AllocatePages(AllocateAddress, EfiBootServicesData, 1, &at), EFI_SUCCESS);
   ASSERT_EQ(memory.FreePages(kAdded, 1), EFI_SUCCESS);
 
-  // Removed, it is gone from both maps.
+  // Removed, it is gone from both maps. Its attributes go with it: the phone's firmware keeps them on the
+  // non-existent space (attributes without the capabilities), which is no state the space can be in.
+  ASSERT_EQ(memory.SetMemorySpaceAttributes(kAdded, 0x10000, EFI_MEMORY_WB), EFI_SUCCESS);
   ASSERT_EQ(memory.RemoveMemorySpace(kAdded, 0x10000), EFI_SUCCESS);
   EXPECT_EQ(Describe(memory, kAdded).GcdMemoryType, EfiGcdMemoryTypeNonExistent);
+  EXPECT_EQ(Describe(memory, kAdded).Attributes, 0u);
+  EXPECT_EQ(Describe(memory, kAdded).Capabilities, 0u);
   EXPECT_EQ(At(ReadMap(memory), kAdded), nullptr);
   EXPECT_EQ(memory.AllocatePages(AllocateAddress, EfiBootServicesData, 1, &at), EFI_NOT_FOUND);
 }

@@ -94,7 +94,7 @@ TEST(DdrPhone, TheMapsStartWithDdrTheDeclaredRegistersAndWhatTheEarlierStagesLef
   EXPECT_EQ(ddr.Length, kDefaultDdr.size);
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR hold = Describe(phone, PcdPowerHoldRegisterAddress);
   EXPECT_EQ(hold.GcdMemoryType, EfiGcdMemoryTypeMemoryMappedIo);
-  EXPECT_EQ(hold.Capabilities, EFI_MEMORY_UC);
+  EXPECT_EQ(hold.Capabilities, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME | EFI_MEMORY_ISA_VALID);
   EXPECT_EQ(Describe(phone, PcdPowerHoldRegisterAddress + EFI_PAGE_SIZE).GcdMemoryType, EfiGcdMemoryTypeNonExistent);
 
   UINTN size = 0;
