@@ -362,7 +362,7 @@ EFI_STATUS Memory::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer)
   if (poolFailIn_ != 0 && --poolFailIn_ == 0) return EFI_OUT_OF_RESOURCES;
   // A zero-sized block still gets an address of its own.
   size_t bytes = size == 0 ? 1 : size;
-  if (bytes > capacity_ || liveBytes_ + bytes > capacity_) return EFI_OUT_OF_RESOURCES;
+  if (bytes > kAddressLimit || bytes > capacity_ || liveBytes_ + bytes > capacity_) return EFI_OUT_OF_RESOURCES;
   void *p = CutPool(type, size);
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   Insert(p, size, type, false);
@@ -398,11 +398,11 @@ EFI_STATUS Memory::AllocatePages(EFI_ALLOCATE_TYPE allocateType, EFI_MEMORY_TYPE
   if (pages == 0) return allocateType == AllocateAddress ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
   if (pageFailIn_ != 0 && --pageFailIn_ == 0) return EFI_OUT_OF_RESOURCES;
   const uint64_t granule = GranulePages(type);
-  if (pages > capacity_ / EFI_PAGE_SIZE - (granule - 1) ||
-      liveBytes_ + (pages + granule - 1) / granule * granule * EFI_PAGE_SIZE > capacity_) {
+  if (pages > kAddressLimit / EFI_PAGE_SIZE) return allocateType == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
+  pages = (pages + granule - 1) / granule * granule;
+  if (pages > capacity_ / EFI_PAGE_SIZE || liveBytes_ + pages * EFI_PAGE_SIZE > capacity_) {
     return allocateType == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
   }
-  pages = (pages + granule - 1) / granule * granule;
   uint64_t address = *memory;
   EFI_STATUS status = TakePages(allocateType, type, pages, &address);
   if (status != EFI_SUCCESS) return status;

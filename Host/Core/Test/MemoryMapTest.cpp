@@ -210,6 +210,21 @@ TEST(MemoryMapTest, RuntimeMemoryComesInUnitsOf64KiB) {
   EXPECT_EQ(At(ReadMap(memory), kTop - 0x20000)->NumberOfPages, 32u) << "17 pages are two units";
 }
 
+TEST(MemoryMapTest, SizesPastTheAddressSpaceAreRefusedWhateverTheCapacity) {
+  Memory memory({{kBase, kSize}});
+  memory.SetCapacity(SIZE_MAX);
+  void *p = nullptr;
+  EFI_PHYSICAL_ADDRESS at = 0;
+  for (UINTN size : {MAX_UINTN, MAX_UINTN - 7, MAX_UINTN - 31}) {
+    EXPECT_EQ(memory.AllocatePool(EfiBootServicesData, size, &p), EFI_OUT_OF_RESOURCES) << size;
+    EXPECT_EQ(p, nullptr);
+  }
+  for (UINTN pages : {MAX_UINTN, MAX_UINTN - 14, MAX_UINTN / EFI_PAGE_SIZE + 1}) {
+    EXPECT_EQ(memory.AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, pages, &at), EFI_OUT_OF_RESOURCES) << pages;
+  }
+  EXPECT_TRUE(memory.Live().empty());
+}
+
 TEST(MemoryMapTest, ATooSmallBufferGetsTheSizeAndAnExactOneTheMap) {
   Memory memory({{kBase, kSize}});
   UINTN size = Memory::kDescriptorSize - 1;
