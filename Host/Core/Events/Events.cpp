@@ -11,6 +11,8 @@ namespace {
 
 // WaitForEvent gives up after this many clock jumps without any of its events signalled.
 constexpr uint64_t kMaxWaitSteps = 4000000;
+// ... and after this many rounds of asking its wait events' notifies when no timer is armed.
+constexpr uint64_t kMaxWaitNotifyRounds = 100000;
 
 std::string Hex(uint64_t value) {
   char text[32];
@@ -214,6 +216,11 @@ EFI_STATUS DxeCore::WaitForEvent(UINTN count, EFI_EVENT *events, UINTN *index) {
   if (count == 0 || events == nullptr || index == nullptr) return EFI_INVALID_PARAMETER;
   const uint64_t start = clock_.Now();
   const uint64_t limit = SaturatingAdd(start, clock_.MicrosecondsToTicks(waitLimitUs_));
+  bool waitNotifies = false;
+  for (UINTN i = 0; i < count; ++i) {
+    const Event *e = FindEvent(events[i]);
+    waitNotifies = waitNotifies || (e != nullptr && (e->type & EVT_NOTIFY_WAIT) != 0);
+  }
   for (uint64_t steps = 0;; ++steps) {
     for (UINTN i = 0; i < count; ++i) {
       EFI_STATUS status = CheckEvent(events[i]);
@@ -224,6 +231,17 @@ EFI_STATUS DxeCore::WaitForEvent(UINTN count, EFI_EVENT *events, UINTN *index) {
     }
     // Any deadline on the scheduler may signal one of the events (a device model's, the core's own timers).
     uint64_t deadline = clock_.scheduler().NextDeadline();
+    if (deadline == UINT64_MAX && waitNotifies) {
+      // Without a timer only the wait events' notifies can signal one: they are asked again, each round a
+      // poll (so a wait on something that nothing changes still ends, by the limit or as halted).
+      if (steps >= kMaxWaitNotifyRounds || clock_.Now() > limit) {
+        Error("WaitForEvent: none of its " + std::to_string(count) + " events was signalled after " +
+              std::to_string(steps) + " rounds of its wait notifies");
+        return EFI_NOT_READY;
+      }
+      clock_.Charge(Scheduler::Poll::ProtocolCall, "its wait events in WaitForEvent");
+      continue;
+    }
     if (deadline == UINT64_MAX) {
       Error("WaitForEvent: none of its " + std::to_string(count) +
             " events is signalled and no timer is armed: it would wait forever");
