@@ -113,6 +113,8 @@ EFI_STATUS DxeCore::DisconnectController(EFI_HANDLE controller, EFI_HANDLE drive
   bool refused = false;
   for (EFI_HANDLE agent : Opens(controller, EFI_OPEN_PROTOCOL_BY_DRIVER, driver, true)) {
     if (FindHandle(controller) == nullptr) break;
+    // Stopping an earlier driver may have stopped this one already.
+    if (!Contains(Opens(controller, EFI_OPEN_PROTOCOL_BY_DRIVER, nullptr, true), agent)) continue;
     EFI_DRIVER_BINDING_PROTOCOL *b = BindingOn(agent);
     if (b == nullptr) {
       // Something that is no driver holds the controller: nothing can ask it to let go.

@@ -447,6 +447,26 @@ TEST_F(DxeCoreTest, WaitForEventEndsWhenAPolledWaitEventBecomesReady) {
   EXPECT_EQ(poll->calls, 6);
 }
 
+TEST_F(DxeCoreTest, WithoutATimerWaitForEventKeepsAskingTheWaitNotifiesUntilOneSignals) {
+  // Nothing is armed: only the wait event's notify can signal it, on its third call.
+  Probe *poll = NewProbe("poll");
+  poll->action = [&](EFI_EVENT self) {
+    if (poll->calls == 3) bs->SignalEvent(self);
+  };
+  EFI_EVENT events[] = {Event(0, 0, nullptr), Event(EVT_NOTIFY_WAIT, TPL_NOTIFY, poll)};
+  UINTN index = 99;
+  ASSERT_EQ(bs->WaitForEvent(2, events, &index), EFI_SUCCESS);
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(poll->calls, 3);
+  EXPECT_TRUE(core.Errors().empty()) << core.Errors().front();
+
+  // A wait notify that never signals: the wait still ends, reported.
+  poll->action = nullptr;
+  EXPECT_EQ(bs->WaitForEvent(2, events, &index), EFI_NOT_READY);
+  EXPECT_TRUE(AnyErrorContains(core.Errors(), "rounds of its wait notifies"));
+  EXPECT_GT(poll->calls, 1000);
+}
+
 TEST_F(DxeCoreTest, WaitForEventRefusesOrGivesUpInsteadOfHanging) {
   EFI_EVENT plain = Event(0, 0, nullptr);
   UINTN index = 99;
