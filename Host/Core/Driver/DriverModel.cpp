@@ -110,33 +110,34 @@ EFI_STATUS DxeCore::DisconnectController(EFI_HANDLE controller, EFI_HANDLE drive
   if (FindHandle(controller) == nullptr) return EFI_INVALID_PARAMETER;
   if (driver != nullptr && FindHandle(driver) == nullptr) return EFI_INVALID_PARAMETER;
   if (child != nullptr && FindHandle(child) == nullptr) return EFI_INVALID_PARAMETER;
-  bool refused = false;
+  // As the firmware answers: nothing managing the controller is success; otherwise success needs at least one
+  // Stop that succeeded, and EFI_NOT_FOUND tells that none did (the driver named manages nothing here, the
+  // child is none of its children, or every driver asked refused).
+  if (Opens(controller, EFI_OPEN_PROTOCOL_BY_DRIVER, nullptr, true).empty()) return EFI_SUCCESS;
+  bool stopped = false;
   for (EFI_HANDLE agent : Opens(controller, EFI_OPEN_PROTOCOL_BY_DRIVER, driver, true)) {
     if (FindHandle(controller) == nullptr) break;
     // Stopping an earlier driver may have stopped this one already.
     if (!Contains(Opens(controller, EFI_OPEN_PROTOCOL_BY_DRIVER, nullptr, true), agent)) continue;
+    // Something that is no driver may hold the controller: nothing can ask it to let go.
     EFI_DRIVER_BINDING_PROTOCOL *b = BindingOn(agent);
-    if (b == nullptr) {
-      // Something that is no driver holds the controller: nothing can ask it to let go.
-      refused = true;
-      continue;
-    }
+    if (b == nullptr) continue;
     std::vector<EFI_HANDLE> children = Opens(controller, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, agent, false);
     std::vector<EFI_HANDLE> stop = children;
     if (child != nullptr) {
       if (!Contains(children, child)) continue;
       stop = {child};
     }
-    if (!stop.empty() && b->Stop(b, controller, stop.size(), stop.data()) != EFI_SUCCESS) {
-      refused = true;
-      continue;
+    if (!stop.empty()) {
+      if (b->Stop(b, controller, stop.size(), stop.data()) != EFI_SUCCESS) continue;
+      stopped = true;
     }
     // The driver lets go of the controller itself once it has no children left there.
     if (child == nullptr || stop.size() == children.size()) {
-      if (b->Stop(b, controller, 0, nullptr) != EFI_SUCCESS) refused = true;
+      if (b->Stop(b, controller, 0, nullptr) == EFI_SUCCESS) stopped = true;
     }
   }
-  return refused ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  return stopped ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 bool DxeCore::StopHolders(EFI_HANDLE handle, const EFI_GUID *guid, EFI_HANDLE except, std::vector<EFI_HANDLE> *stopped) {

@@ -99,20 +99,22 @@ void DxeCore::SignalOne(Event *event) {
   if (event->type & EVT_NOTIFY_SIGNAL) Queue(event);
 }
 
+// As the firmware does, a group's signal reaches only its EVT_NOTIFY_SIGNAL members, and only theirs spreads
+// to the group: a member of another type is signalled alone.
 void DxeCore::SignalGroupMembers(const EFI_GUID *group) {
   std::vector<Event *> members;
   size_t listeners = 0;
   for (Event *e : events_) {
-    if (e->group != group) continue;
+    if (e->group != group || (e->type & EVT_NOTIFY_SIGNAL) == 0) continue;
     members.push_back(e);
-    if ((e->type & EVT_NOTIFY_SIGNAL) != 0 && e->notify != nullptr) listeners++;
+    if (e->notify != nullptr) listeners++;
   }
   groupSignals_.push_back({*group, listeners, clock_.Now()});
   for (Event *e : members) SignalOne(e);
 }
 
 void DxeCore::Signal(Event *event) {
-  if (event->group != nullptr) {
+  if (event->group != nullptr && (event->type & EVT_NOTIFY_SIGNAL) != 0) {
     SignalGroupMembers(event->group);
   } else {
     SignalOne(event);
@@ -152,7 +154,8 @@ EFI_STATUS DxeCore::CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notif
   bool signal = (type & EVT_NOTIFY_SIGNAL) != 0;
   if (wait && signal) return EFI_INVALID_PARAMETER;
   if (wait || signal) {
-    if (notify == nullptr || tpl <= TPL_APPLICATION || tpl > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
+    // No notify runs at TPL_HIGH_LEVEL (the firmware refuses it too).
+    if (notify == nullptr || tpl <= TPL_APPLICATION || tpl >= TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
   } else {
     notify = nullptr;
     tpl = TPL_APPLICATION;

@@ -257,8 +257,8 @@ TEST_F(DriverModelTest, RecursiveConnectAndDisconnectOfAllChildrenOrOne) {
   EXPECT_EQ(TakeLog(), (Log{"bus.Stop(c, [c.2])", "leaf.Stop(c.2)"}));
   EXPECT_EQ(Children(c), (std::vector<std::string>{"c.1"}));
   EXPECT_EQ(Opens(c, kIo), (Log{"bus:10", "bus:8"}));
-  // A handle that is no child of the controller changes nothing.
-  EXPECT_EQ(bs->DisconnectController(c, nullptr, c), EFI_SUCCESS);
+  // A handle that is no child of the controller changes nothing: no driver stopped (as the firmware answers).
+  EXPECT_EQ(bs->DisconnectController(c, nullptr, c), EFI_NOT_FOUND);
   EXPECT_EQ(TakeLog(), Log{});
 
   // All: the children first, then the controller.
@@ -266,6 +266,7 @@ TEST_F(DriverModelTest, RecursiveConnectAndDisconnectOfAllChildrenOrOne) {
   EXPECT_EQ(TakeLog(), (Log{"bus.Stop(c, [c.1])", "leaf.Stop(c.1)", "bus.Stop(c)"}));
   EXPECT_EQ(Children(c), std::vector<std::string>{});
   EXPECT_EQ(Opens(c, kIo), Log{});
+  EXPECT_EQ(bs->DisconnectController(c, nullptr, nullptr), EFI_SUCCESS) << "nothing manages it";
 
   // The last child disconnected alone takes the driver off the controller too.
   ASSERT_EQ(bs->ConnectController(c, nullptr, Rdp(1), FALSE), EFI_SUCCESS);
@@ -281,13 +282,17 @@ TEST_F(DriverModelTest, AChildDriverThatWillNotStopKeepsTheBusAndItsChildren) {
   ASSERT_EQ(bs->ConnectController(c, nullptr, nullptr, TRUE), EFI_SUCCESS);
   leaf->refuseStop = true;
   TakeLog();
-  EXPECT_EQ(bs->DisconnectController(c, nullptr, nullptr), EFI_DEVICE_ERROR);
+  // The UEFI text answers EFI_DEVICE_ERROR here; the firmware answers EFI_NOT_FOUND (no driver stopped), and
+  // the drivers meet that core on the phone.
+  EXPECT_EQ(bs->DisconnectController(c, nullptr, nullptr), EFI_NOT_FOUND);
   // The child whose uninstall was refused is connected again (its driver never let go).
   EXPECT_EQ(TakeLog(), (Log{"bus.Stop(c, [c.1 c.2])", "leaf.Stop(c.1)", "bus.Supported(c.1)", "leaf.Supported(c.1)"}));
   EXPECT_EQ(Children(c), (std::vector<std::string>{"c.1", "c.2"}));
   EXPECT_EQ(Opens(c, kIo), (Log{"bus:10", "bus:8", "bus:8"}));
   EXPECT_EQ(Opens(ChildNamed("c.1"), kChildIo), Log{"leaf:10"});
-  EXPECT_EQ(bs->DisconnectController(ChildNamed("c.1"), nullptr, nullptr), EFI_DEVICE_ERROR);
+  EXPECT_EQ(bs->DisconnectController(ChildNamed("c.1"), nullptr, nullptr), EFI_NOT_FOUND);
+  // A driver that manages nothing on the controller: nothing stopped either.
+  EXPECT_EQ(bs->DisconnectController(c, leaf->binding.DriverBindingHandle, nullptr), EFI_NOT_FOUND);
 
   // The uninstall of the bus's interface is refused and the bus keeps its hold.
   TakeLog();

@@ -149,14 +149,14 @@ TEST_F(DxeCoreTest, PendingNotifiesRunHighestTplFirstAndInSignalOrderWithinATpl)
   EFI_EVENT c = Event(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NewProbe("C"));
   EFI_EVENT d = Event(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, NewProbe("D"));
   Probe *eProbe = NewProbe("E");
-  EFI_EVENT e = Event(EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, eProbe);
+  EFI_EVENT e = Event(EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL - 1, eProbe);  // the highest TPL a notify may have
 
   EFI_TPL old = bs->RaiseTPL(TPL_HIGH_LEVEL);
   for (EFI_EVENT event : {a, b, c, d, e, a}) EXPECT_EQ(bs->SignalEvent(event), EFI_SUCCESS);
   EXPECT_TRUE(log.empty());
   bs->RestoreTPL(old);
   EXPECT_EQ(log, (Log{"E", "B", "D", "A", "C"}));
-  EXPECT_EQ(eProbe->tpls, (std::vector<EFI_TPL>{TPL_HIGH_LEVEL}));
+  EXPECT_EQ(eProbe->tpls, (std::vector<EFI_TPL>{TPL_HIGH_LEVEL - 1}));
   EXPECT_EQ(core.CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
 }
 
@@ -233,7 +233,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CreateCase{"Plain", 0, 0, false, EFI_SUCCESS}, CreateCase{"TimerOnly", EVT_TIMER, 0, false, EFI_SUCCESS},
         CreateCase{"TimerSignal", EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, true, EFI_SUCCESS},
-        CreateCase{"WaitAtHighLevel", EVT_NOTIFY_WAIT, TPL_HIGH_LEVEL, true, EFI_SUCCESS},
+        CreateCase{"WaitBelowHighLevel", EVT_NOTIFY_WAIT, TPL_HIGH_LEVEL - 1, true, EFI_SUCCESS},
+        // The UEFI text names no notify TPL limit below TPL_HIGH_LEVEL's own; the firmware refuses a notify
+        // there, and no notify could run with interrupts off, so neither does this core.
+        CreateCase{"NotifyAtHighLevel", EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, true, EFI_INVALID_PARAMETER},
+        CreateCase{"WaitAtHighLevel", EVT_NOTIFY_WAIT, TPL_HIGH_LEVEL, true, EFI_INVALID_PARAMETER},
         CreateCase{"ExitBootServices", EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, true, EFI_SUCCESS},
         CreateCase{"NotifyAtApplication", EVT_NOTIFY_SIGNAL, TPL_APPLICATION, true, EFI_INVALID_PARAMETER},
         CreateCase{"NotifyAboveHighLevel", EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL + 1, true, EFI_INVALID_PARAMETER},
@@ -263,6 +267,24 @@ TEST_F(DxeCoreTest, SignallingOneEventOfAGroupSignalsTheWholeGroup) {
   EXPECT_EQ(log, (Log{"second", "first", "second", "first"}));
   core.SignalGroup(kGuidA);  // nobody listens
   EXPECT_EQ(log.size(), 4u);
+}
+
+// The UEFI text signals every event of a group when any one is signalled. The firmware signals only the
+// group's EVT_NOTIFY_SIGNAL members, and only their signal spreads; the drivers meet that core on the phone,
+// so this one does the same.
+TEST_F(DxeCoreTest, AGroupSignalReachesOnlyItsNotifySignalMembers) {
+  EFI_EVENT plain = nullptr;
+  ASSERT_EQ(bs->CreateEventEx(0, TPL_CALLBACK, nullptr, nullptr, &kGroup, &plain), EFI_SUCCESS);
+  EFI_EVENT member = GroupEvent(kGroup, TPL_CALLBACK, NewProbe("member"));
+  EXPECT_EQ(bs->SignalEvent(member), EFI_SUCCESS);
+  EXPECT_EQ(log, Log{"member"});
+  EXPECT_EQ(bs->CheckEvent(plain), EFI_NOT_READY);
+  EXPECT_EQ(bs->SignalEvent(plain), EFI_SUCCESS);
+  EXPECT_EQ(log, Log{"member"}) << "the plain member's signal stays its own";
+  EXPECT_EQ(bs->CheckEvent(plain), EFI_SUCCESS);
+  core.SignalGroup(kGroup);
+  EXPECT_EQ(bs->CheckEvent(plain), EFI_NOT_READY);
+  EXPECT_EQ(log, (Log{"member", "member"}));
 }
 
 TEST_F(DxeCoreTest, CheckEventAsksAWaitEventsNotifyUntilItIsSignalled) {
