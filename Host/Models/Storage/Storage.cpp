@@ -751,7 +751,20 @@ void InstallDriver(StorageImpl &s, PlatformDriver &driver, const char16_t *name,
   s.phone_.core().InstallProtocolInterface(&handle, gEfiDriverBindingProtocolGuid, &driver.binding);
 }
 
-// After a committed table change, the partition children of every present unit are made again.
+// Whether the unit's children are those of its table as it reads now.
+bool ChildrenFollowTable(UnitImpl &unit) {
+  std::vector<uint8_t> scratch;
+  std::optional<GptRead> table = ReadGpt(unit.View(&scratch), unit.blockSize_);
+  size_t count = table ? table->entries.size() : 0;
+  if (unit.devices_.size() != count + 1) return false;
+  for (size_t i = 0; i < count; i++) {
+    if (std::memcmp(&unit.devices_[i + 1]->entry, &table->entries[i], sizeof(EFI_PARTITION_ENTRY)) != 0) return false;
+  }
+  return true;
+}
+
+// After a committed table change, the partition children of every connected unit whose table changed are
+// made again.
 VOID EFIAPI TablesChanged(EFI_EVENT, VOID *context) {
   auto &s = *static_cast<StorageImpl *>(context);
   DxeCore &core = s.phone_.core();
@@ -759,6 +772,7 @@ VOID EFIAPI TablesChanged(EFI_EVENT, VOID *context) {
     EFI_HANDLE root = unit->RootHandle();
     // A unit that nothing connected yet (diskIo = onConnect) stays as it is.
     if (!unit->present_ || !unit->diskIoInstalled_ || !core.IsHandle(root)) continue;
+    if (ChildrenFollowTable(*unit)) continue;
     core.DisconnectController(root, s.partitionDriver_.Handle(), nullptr);
     core.ConnectController(root, nullptr, nullptr, true);
   }
