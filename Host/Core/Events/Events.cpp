@@ -99,12 +99,14 @@ void DxeCore::SignalOne(Event *event) {
   if (event->type & EVT_NOTIFY_SIGNAL) Queue(event);
 }
 
-// As the firmware does, a group's signal reaches only its EVT_NOTIFY_SIGNAL members, and only theirs spreads
-// to the group: a member of another type is signalled alone.
+// As the firmware does, a group's signal reaches only its EVT_NOTIFY_SIGNAL members, the newest first (so
+// their notifies of one TPL run in that order), and only their signal spreads to the group: a member of
+// another type is signalled alone.
 void DxeCore::SignalGroupMembers(const EFI_GUID *group) {
   std::vector<Event *> members;
   size_t listeners = 0;
-  for (Event *e : events_) {
+  for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+    Event *e = *it;
     if (e->group != group || (e->type & EVT_NOTIFY_SIGNAL) == 0) continue;
     members.push_back(e);
     if (e->notify != nullptr) listeners++;

@@ -221,8 +221,8 @@ EFI_STATUS DxeCore::UninstallMultiple(EFI_HANDLE handle,
     for (size_t j = 0; j < i && FindHandle(handle) != nullptr; ++j) {
       InstallOne(&target, *pairs[j].first, pairs[j].second, &notify);
     }
+    // The refused uninstall connected again what it had stopped (once, as the firmware does).
     SignalAndRun(notify);
-    Reconnect({handle});
     return EFI_INVALID_PARAMETER;
   }
   return EFI_SUCCESS;

@@ -272,7 +272,7 @@ TEST_F(DxeCoreTest, SignallingOneEventOfAGroupSignalsTheWholeGroup) {
 // The UEFI text signals every event of a group when any one is signalled. The firmware signals only the
 // group's EVT_NOTIFY_SIGNAL members, and only their signal spreads; the drivers meet that core on the phone,
 // so this one does the same.
-TEST_F(DxeCoreTest, AGroupSignalReachesOnlyItsNotifySignalMembers) {
+TEST_F(DxeCoreTest, AGroupSignalReachesOnlyItsNotifySignalMembersNewestFirst) {
   EFI_EVENT plain = nullptr;
   ASSERT_EQ(bs->CreateEventEx(0, TPL_CALLBACK, nullptr, nullptr, &kGroup, &plain), EFI_SUCCESS);
   EFI_EVENT member = GroupEvent(kGroup, TPL_CALLBACK, NewProbe("member"));
@@ -285,6 +285,12 @@ TEST_F(DxeCoreTest, AGroupSignalReachesOnlyItsNotifySignalMembers) {
   core.SignalGroup(kGroup);
   EXPECT_EQ(bs->CheckEvent(plain), EFI_NOT_READY);
   EXPECT_EQ(log, (Log{"member", "member"}));
+
+  // Members of one TPL run newest first, whichever of them was signalled (so the firmware runs them).
+  log.clear();
+  GroupEvent(kGroup, TPL_CALLBACK, NewProbe("newer"));
+  EXPECT_EQ(bs->SignalEvent(member), EFI_SUCCESS);
+  EXPECT_EQ(log, (Log{"newer", "member"}));
 }
 
 TEST_F(DxeCoreTest, CheckEventAsksAWaitEventsNotifyUntilItIsSignalled) {
@@ -321,12 +327,12 @@ TEST_F(DxeCoreTest, ClosingEventsFromNotifiesAndWhilePendingIsSafe) {
   EXPECT_EQ(bs->SignalEvent(self), EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs->CloseEvent(self), EFI_INVALID_PARAMETER);
 
-  // The first member of a group closes the second before its notify gets to run.
-  EFI_EVENT victim = nullptr;
+  // One member of a group closes the other before its notify gets to run (members of one TPL run newest
+  // first).
+  EFI_EVENT victim = GroupEvent(kGroup, TPL_CALLBACK, NewProbe("victim"));
   Probe *closer = NewProbe("closer");
   closer->action = [&](EFI_EVENT) { EXPECT_EQ(bs->CloseEvent(victim), EFI_SUCCESS); };
   EFI_EVENT first = GroupEvent(kGroup, TPL_CALLBACK, closer);
-  victim = GroupEvent(kGroup, TPL_CALLBACK, NewProbe("victim"));
   bs->SignalEvent(first);
 
   // Closed while its notify is pending.
@@ -343,7 +349,7 @@ TEST_F(DxeCoreTest, ClosingEventsFromNotifiesAndWhilePendingIsSafe) {
   clock.Advance(10 * kTicksPerMs);
 
   EXPECT_EQ(log, (Log{"self", "closer"}));
-  EXPECT_EQ(core.EventCount(), 1u);  // only the group's first member is left
+  EXPECT_EQ(core.EventCount(), 1u);  // only the group's closing member is left
 }
 
 TEST_F(DxeCoreTest, EventServicesRefuseWhatIsNotAnEvent) {
