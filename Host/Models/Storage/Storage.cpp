@@ -554,24 +554,32 @@ StorageImpl *StorageOf(EFI_DRIVER_BINDING_PROTOCOL *This) { return reinterpret_c
 
 EFI_BOOT_SERVICES *Bs() { return Phone::Current()->SystemTable()->BootServices; }
 
+// Opens the protocol of a present unit's root handle BY_DRIVER for the driver (*unit: the unit);
+// EFI_UNSUPPORTED for any other handle.
+EFI_STATUS OpenRoot(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller, EFI_GUID &guid, UnitImpl **unit) {
+  *unit = StorageOf(This)->RootUnit(controller);
+  if (*unit == nullptr || !(*unit)->present_) return EFI_UNSUPPORTED;
+  void *interface = nullptr;
+  return Bs()->OpenProtocol(controller, &guid, &interface, This->DriverBindingHandle, controller,
+                            EFI_OPEN_PROTOCOL_BY_DRIVER);
+}
+
+// Both drivers support a controller whose protocol they could open.
+EFI_STATUS CanOpenRoot(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller, EFI_GUID &guid) {
+  UnitImpl *unit = nullptr;
+  EFI_STATUS status = OpenRoot(This, controller, guid, &unit);
+  if (status == EFI_SUCCESS) Bs()->CloseProtocol(controller, &guid, This->DriverBindingHandle, controller);
+  return status;
+}
+
 EFI_STATUS EFIAPI DiskIoSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller,
                                   EFI_DEVICE_PATH_PROTOCOL *) {
-  UnitImpl *unit = StorageOf(This)->RootUnit(controller);
-  if (unit == nullptr || !unit->present_) return EFI_UNSUPPORTED;
-  void *io = nullptr;
-  EFI_STATUS status = Bs()->OpenProtocol(controller, &gEfiBlockIoProtocolGuid, &io, This->DriverBindingHandle,
-                                         controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (status != EFI_SUCCESS) return status;
-  Bs()->CloseProtocol(controller, &gEfiBlockIoProtocolGuid, This->DriverBindingHandle, controller);
-  return EFI_SUCCESS;
+  return CanOpenRoot(This, controller, gEfiBlockIoProtocolGuid);
 }
 
 EFI_STATUS EFIAPI DiskIoStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
-  UnitImpl *unit = StorageOf(This)->RootUnit(controller);
-  if (unit == nullptr || !unit->present_) return EFI_UNSUPPORTED;
-  void *io = nullptr;
-  EFI_STATUS status = Bs()->OpenProtocol(controller, &gEfiBlockIoProtocolGuid, &io, This->DriverBindingHandle,
-                                         controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  UnitImpl *unit = nullptr;
+  EFI_STATUS status = OpenRoot(This, controller, gEfiBlockIoProtocolGuid, &unit);
   if (status != EFI_SUCCESS) return status;
   EFI_HANDLE handle = controller;
   status = Bs()->InstallProtocolInterface(&handle, &gEfiDiskIoProtocolGuid, EFI_NATIVE_INTERFACE,
@@ -603,19 +611,12 @@ bool IsEndNode(const EFI_DEVICE_PATH_PROTOCOL *node) { return node->Type == END_
 
 EFI_STATUS EFIAPI PartitionSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller,
                                      EFI_DEVICE_PATH_PROTOCOL *remaining) {
-  UnitImpl *unit = StorageOf(This)->RootUnit(controller);
-  if (unit == nullptr || !unit->present_) return EFI_UNSUPPORTED;
   // A remaining path names one partition by its hard-drive node.
   if (remaining != nullptr && !IsEndNode(remaining) &&
       (remaining->Type != MEDIA_DEVICE_PATH || remaining->SubType != MEDIA_HARDDRIVE_DP)) {
     return EFI_UNSUPPORTED;
   }
-  void *disk = nullptr;
-  EFI_STATUS status = Bs()->OpenProtocol(controller, &gEfiDiskIoProtocolGuid, &disk, This->DriverBindingHandle,
-                                         controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (status != EFI_SUCCESS) return status;
-  Bs()->CloseProtocol(controller, &gEfiDiskIoProtocolGuid, This->DriverBindingHandle, controller);
-  return EFI_SUCCESS;
+  return CanOpenRoot(This, controller, gEfiDiskIoProtocolGuid);
 }
 
 // The device of one entry: the one it had before when the entry is the same, otherwise a new one.
@@ -659,13 +660,11 @@ std::unique_ptr<Device> PartitionDevice(StorageImpl &s, UnitImpl &unit, const EF
 EFI_STATUS EFIAPI PartitionStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller,
                                  EFI_DEVICE_PATH_PROTOCOL *remaining) {
   StorageImpl &s = *StorageOf(This);
-  UnitImpl *unit = s.RootUnit(controller);
-  if (unit == nullptr || !unit->present_) return EFI_UNSUPPORTED;
+  UnitImpl *unit = nullptr;
+  EFI_STATUS status = OpenRoot(This, controller, gEfiDiskIoProtocolGuid, &unit);
+  if (status != EFI_SUCCESS) return status;
   EFI_HANDLE agent = This->DriverBindingHandle;
   void *disk = nullptr;
-  EFI_STATUS status =
-      Bs()->OpenProtocol(controller, &gEfiDiskIoProtocolGuid, &disk, agent, controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (status != EFI_SUCCESS) return status;
   if (remaining != nullptr && IsEndNode(remaining)) return EFI_SUCCESS;  // the controller only, no children
   const auto *wanted = reinterpret_cast<const HARDDRIVE_DEVICE_PATH *>(remaining);
   // The table as the unit's devices read it, taken from the medium without going through a transfer (so that
