@@ -403,6 +403,25 @@ TEST_F(DriverModelTest, ReinstallAndUninstallStopTheHoldersFirstOrAreRefused) {
       bs->UninstallProtocolInterface(c, G(kIo), now);
     }
   }
+
+  // Several at once: the one whose holder refuses undoes the whole call, and the handle is connected again once.
+  EFI_HANDLE c = nullptr;
+  int tag = 0;
+  ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&c, G(kOther), &tag, G(kIo), &first, nullptr), EFI_SUCCESS);
+  Named(c, "c");
+  ASSERT_EQ(bs->ConnectController(c, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  holder->refuseStop = true;
+  TakeLog();
+  EXPECT_EQ(bs->UninstallMultipleProtocolInterfaces(c, G(kOther), &tag, G(kIo), &first, nullptr),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(TakeLog(), (Log{"holder.Stop(c)", "holder.Supported(c)"}));
+  void *back = nullptr;
+  EXPECT_EQ(bs->HandleProtocol(c, G(kOther), &back), EFI_SUCCESS);
+  EXPECT_EQ(back, &tag);
+  holder->refuseStop = false;
+  EXPECT_EQ(bs->UninstallMultipleProtocolInterfaces(c, G(kOther), &tag, G(kIo), &first, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(TakeLog(), Log{"holder.Stop(c)"});
+  EXPECT_FALSE(core.IsHandle(c));
 }
 
 }  // namespace
