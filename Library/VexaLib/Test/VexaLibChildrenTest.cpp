@@ -74,9 +74,10 @@ std::vector<Child> FoundChildren(Phone &phone) {
               EFI_SUCCESS);
     EFI_GUID unique;
     std::memcpy(&unique, node->Signature, sizeof unique);
-    children.push_back({node->PartitionStart, node->PartitionSize, GuidText(unique),
+    const uint64_t start = node->PartitionStart, size = node->PartitionSize;  // the node is packed
+    children.push_back({start, size, GuidText(unique),
                         entry != nullptr ? GptEntryName(*static_cast<EFI_PARTITION_ENTRY *>(entry)) : ""});
-    EXPECT_EQ(info[i].BlockIo->Media->LastBlock + 1, node->PartitionSize);
+    EXPECT_EQ(info[i].BlockIo->Media->LastBlock + 1, size);
   }
   std::sort(children.begin(), children.end());
   return children;
