@@ -1,5 +1,6 @@
 // LoadImage's reading of an image file from a device path: firmware volumes, simple file systems, Load File 2
 // and Load File, in that order, each found with LocateDevicePath.
+#include <Guid/FileInfo.h>
 #include <Pi/PiFirmwareFile.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/FirmwareVolume2.h>
@@ -8,6 +9,7 @@
 #include <Protocol/SimpleFileSystem.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 
@@ -77,43 +79,26 @@ EFI_STATUS ReadSection(DxeCore &core, EFI_FIRMWARE_VOLUME2_PROTOCOL *fv, const E
   return EFI_SUCCESS;
 }
 
-// A file-name node on a volume: the file whose UI section holds that name.
-EFI_STATUS FindByUiName(DxeCore &core, EFI_FIRMWARE_VOLUME2_PROTOCOL *fv, const std::u16string &wanted,
-                        EFI_GUID *found) {
-  std::vector<uint8_t> key(fv->KeySize, 0);
-  for (;;) {
-    EFI_FV_FILETYPE type = EFI_FV_FILETYPE_ALL;
-    EFI_GUID name;
-    EFI_FV_FILE_ATTRIBUTES attributes = 0;
-    UINTN size = 0;
-    EFI_STATUS status = fv->GetNextFile(fv, key.data(), &type, &name, &attributes, &size);
-    if (status == EFI_NOT_FOUND) return EFI_NOT_FOUND;
-    if (EFI_ERROR(status)) return status;
-    std::vector<uint8_t> ui;
-    if (EFI_ERROR(ReadSection(core, fv, name, EFI_SECTION_USER_INTERFACE, &ui))) continue;
-    std::u16string text(ui.size() / sizeof(char16_t), u'\0');
-    std::memcpy(text.data(), ui.data(), text.size() * sizeof(char16_t));
-    if (text.substr(0, text.find(u'\0')) == wanted) {
-      *found = name;
-      return EFI_SUCCESS;
-    }
-  }
-}
-
+// A file node on a volume: the file's PE32 section. A file-name node on a volume names nothing (firmware does
+// not look names up in the files' UI sections), and a file without a PE32 section holds no image.
 EFI_STATUS ReadFromVolume(DxeCore &core, EFI_HANDLE device, const EFI_DEVICE_PATH_PROTOCOL *node,
                           std::vector<uint8_t> *bytes) {
   auto *fv = Interface<EFI_FIRMWARE_VOLUME2_PROTOCOL>(core, device, gEfiFirmwareVolume2ProtocolGuid);
-  EFI_GUID name;
-  if (NodeType(node) == MEDIA_DEVICE_PATH && NodeSubType(node) == MEDIA_PIWG_FW_FILE_DP &&
-      NodeLength(node) >= sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH)) {
-    std::memcpy(&name, reinterpret_cast<const uint8_t *>(node) + sizeof(EFI_DEVICE_PATH_PROTOCOL), sizeof(name));
-  } else if (IsFileName(node)) {
-    EFI_STATUS status = FindByUiName(core, fv, FileName(node), &name);
-    if (EFI_ERROR(status)) return status;
-  } else {
+  if (NodeType(node) != MEDIA_DEVICE_PATH || NodeSubType(node) != MEDIA_PIWG_FW_FILE_DP ||
+      NodeLength(node) < sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH)) {
     return EFI_NOT_FOUND;
   }
-  return ReadSection(core, fv, name, EFI_SECTION_PE32, bytes);
+  EFI_GUID name;
+  std::memcpy(&name, reinterpret_cast<const uint8_t *>(node) + sizeof(EFI_DEVICE_PATH_PROTOCOL), sizeof(name));
+  EFI_STATUS status = ReadSection(core, fv, name, EFI_SECTION_PE32, bytes);
+  if (status != EFI_NOT_FOUND) return status;
+  // Without a buffer ReadFile only says whether the file is there (with its type, attributes and size).
+  UINTN size = 0;
+  EFI_FV_FILETYPE type = 0;
+  EFI_FV_FILE_ATTRIBUTES attributes = 0;
+  UINT32 authentication = 0;
+  return EFI_ERROR(fv->ReadFile(fv, &name, nullptr, &size, &type, &attributes, &authentication)) ? EFI_NOT_FOUND
+                                                                                                  : EFI_UNSUPPORTED;
 }
 
 EFI_STATUS ReadFromFileSystem(DxeCore &core, EFI_HANDLE device, const EFI_DEVICE_PATH_PROTOCOL *node,
@@ -135,13 +120,26 @@ EFI_STATUS ReadFromFileSystem(DxeCore &core, EFI_HANDLE device, const EFI_DEVICE
     if (EFI_ERROR(status)) return status;
     file = next;
   }
-  bytes->clear();
-  for (;;) {
-    uint8_t chunk[64 * 1024];
-    UINTN size = sizeof(chunk);
-    status = file->Read(file, &size, chunk);
-    if (EFI_ERROR(status) || size == 0) break;
-    bytes->insert(bytes->end(), chunk, chunk + std::min<UINTN>(size, sizeof(chunk)));
+  // The file's size from its information record, then one read of it all.
+  EFI_GUID infoGuid = EFI_FILE_INFO_ID;
+  std::vector<uint8_t> info(SIZE_OF_EFI_FILE_INFO + 512);
+  UINTN infoSize = info.size();
+  status = file->GetInfo(file, &infoGuid, &infoSize, info.data());
+  if (status == EFI_BUFFER_TOO_SMALL && infoSize > info.size()) {
+    info.resize(infoSize);
+    status = file->GetInfo(file, &infoGuid, &infoSize, info.data());
+  }
+  if (!EFI_ERROR(status) && infoSize < SIZE_OF_EFI_FILE_INFO) status = EFI_DEVICE_ERROR;
+  UINT64 fileSize = 0;
+  if (!EFI_ERROR(status)) {
+    std::memcpy(&fileSize, info.data() + offsetof(EFI_FILE_INFO, FileSize), sizeof(fileSize));
+    if (fileSize > (UINT64{1} << 32)) status = EFI_OUT_OF_RESOURCES;
+  }
+  if (!EFI_ERROR(status)) {
+    bytes->assign(fileSize, 0);
+    UINTN size = fileSize;
+    status = file->Read(file, &size, bytes->data());
+    bytes->resize(std::min<UINTN>(size, fileSize));
   }
   file->Close(file);
   return status;

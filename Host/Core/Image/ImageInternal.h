@@ -37,8 +37,8 @@ struct ModuleLayout {
 };
 
 // Checks a module file before it is mapped: an ELF shared object for this host's machine, with program
-// headers inside the file and at least one loaded segment. EFI_LOAD_ERROR for damaged or foreign formats,
-// EFI_UNSUPPORTED for a well-formed object of another machine or kind; *why says what is wrong.
+// headers and loaded segments inside the file. Anything else is EFI_UNSUPPORTED, damaged or cut short, as
+// firmware answers for an image whose headers it cannot take; *why says what is wrong.
 EFI_STATUS CheckModule(const uint8_t *bytes, size_t size, ModuleLayout *layout, std::string *why);
 
 // The byte size of a device path up to and including its end node; 0 when a node is shorter than its header
@@ -52,10 +52,10 @@ struct FileSource {
   EFI_DEVICE_PATH_PROTOCOL *remaining = nullptr;  // the rest of the caller's path, past the device's part
 };
 
-// Reads the file that `path` names through the first of: a firmware volume (FV2, a file node by GUID or a
-// file-name node matched against the files' UI sections), a Simple File System (the path's file-name nodes
-// opened one after another), Load File 2 (only with bootPolicy FALSE) and Load File. EFI_NOT_FOUND when no
-// device on the path has any of them or the file is missing; the device's own error otherwise.
+// Reads the file that `path` names through the first of: a firmware volume (FV2, a file node by GUID, its
+// PE32 section), a Simple File System (the path's file-name nodes opened one after another), Load File 2
+// (only with bootPolicy FALSE) and Load File. EFI_NOT_FOUND when no device on the path has any of them or the
+// file is missing, EFI_UNSUPPORTED for a volume file without an image; the device's own error otherwise.
 EFI_STATUS ReadFileFromPath(DxeCore &core, BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCOL *path, FileSource *out);
 
 // For a buffer loaded with a path: the handle and remaining path of the device that LocateDevicePath finds

@@ -74,7 +74,7 @@ EFI_STATUS ImageLoader::Load(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_P
   if (buffer == nullptr) {
     // SourceSize means nothing without a buffer: the file comes from the path.
     if (path == nullptr) {
-      return EFI_NOT_FOUND;
+      return EFI_INVALID_PARAMETER;  // as firmware answers (the UEFI text says EFI_NOT_FOUND)
     }
     image::FileSource file;
     EFI_STATUS status = image::ReadFileFromPath(phone_.core(), bootPolicy, path, &file);
@@ -268,7 +268,7 @@ EFI_STATUS ImageLoader::Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **e
   running_.pop_back();
   image->exitJump = nullptr;
   phone_.memory().SetOwner(RunningImage());
-  EFI_STATUS handOver = HandOverExitData(image, status, exitDataSize, exitData);
+  EFI_STATUS handOver = HandOverExitData(image, exitDataSize, exitData);
   // An application is gone once it returns; so is a driver that failed.
   if (image->subsystem == image::kApplication || EFI_ERROR(status)) {
     Release(image);
@@ -277,8 +277,8 @@ EFI_STATUS ImageLoader::Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **e
 }
 
 // Exit's data belongs to the core once the image has exited (the image allocated it from pool): the caller of
-// StartImage gets a pool copy to free, and only with an error status, where the data means something.
-EFI_STATUS ImageLoader::HandOverExitData(Image *image, EFI_STATUS status, UINTN *exitDataSize, CHAR16 **exitData) {
+// StartImage gets a pool copy to free. Firmware hands it over whatever the status, EFI_SUCCESS included.
+EFI_STATUS ImageLoader::HandOverExitData(Image *image, UINTN *exitDataSize, CHAR16 **exitData) {
   CHAR16 *data = image->exitData;
   UINTN size = image->exitDataSize;
   image->exitData = nullptr;
@@ -292,7 +292,7 @@ EFI_STATUS ImageLoader::HandOverExitData(Image *image, EFI_STATUS status, UINTN 
     size = std::min<UINTN>(size, block->size);
   }
   EFI_STATUS result = EFI_SUCCESS;
-  if (EFI_ERROR(status) && exitData != nullptr && exitDataSize != nullptr && size != 0) {
+  if (exitData != nullptr && exitDataSize != nullptr && size != 0) {
     void *copy = nullptr;
     result = phone_.memory().AllocatePool(EfiBootServicesData, size, &copy);
     if (!EFI_ERROR(result)) {

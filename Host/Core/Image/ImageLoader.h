@@ -66,7 +66,7 @@ class ImageLoader : public ImageService {
   void Release(Image *image);
   // Frees what a failed load had made and the image record.
   void Abandon(Image *image);
-  EFI_STATUS HandOverExitData(Image *image, EFI_STATUS status, UINTN *exitDataSize, CHAR16 **exitData);
+  EFI_STATUS HandOverExitData(Image *image, UINTN *exitDataSize, CHAR16 **exitData);
 
   Phone &phone_;
   std::vector<Image *> images_;

@@ -18,7 +18,7 @@ EFI_STATUS CheckModule(const uint8_t *bytes, size_t size, ModuleLayout *layout, 
   Elf64_Ehdr header;
   if (bytes == nullptr || size < sizeof(header) || std::memcmp(bytes, ELFMAG, SELFMAG) != 0) {
     *why = "not an ELF module";
-    return EFI_LOAD_ERROR;
+    return EFI_UNSUPPORTED;
   }
   std::memcpy(&header, bytes, sizeof(header));
   if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB) {
@@ -36,7 +36,7 @@ EFI_STATUS CheckModule(const uint8_t *bytes, size_t size, ModuleLayout *layout, 
   if (header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 || header.e_phoff > size ||
       (size - header.e_phoff) / sizeof(Elf64_Phdr) < header.e_phnum) {
     *why = "program headers outside the file";
-    return EFI_LOAD_ERROR;
+    return EFI_UNSUPPORTED;
   }
   uint64_t low = UINT64_MAX;
   uint64_t high = 0;
@@ -47,14 +47,14 @@ EFI_STATUS CheckModule(const uint8_t *bytes, size_t size, ModuleLayout *layout, 
     if (segment.p_filesz > segment.p_memsz || segment.p_offset > size || size - segment.p_offset < segment.p_filesz ||
         segment.p_vaddr > UINT64_MAX - segment.p_memsz - kPage) {
       *why = "loaded segment " + std::to_string(i) + " lies outside the file or the address space";
-      return EFI_LOAD_ERROR;
+      return EFI_UNSUPPORTED;
     }
     low = std::min(low, segment.p_vaddr & ~(kPage - 1));
     high = std::max(high, (segment.p_vaddr + segment.p_memsz + kPage - 1) & ~(kPage - 1));
   }
   if (high == 0) {
     *why = "no loaded segment";
-    return EFI_LOAD_ERROR;
+    return EFI_UNSUPPORTED;
   }
   layout->low = low;
   layout->high = high;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <Guid/FileInfo.h>
 #include <Pi/PiFirmwareFile.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/FirmwareVolume2.h>
@@ -101,6 +102,7 @@ struct SfsDouble {
     file->protocol.Open = Open;
     file->protocol.Close = Close;
     file->protocol.Read = Read;
+    file->protocol.GetInfo = GetInfo;
     fs->open++;
     return file;
   }
@@ -123,6 +125,21 @@ struct SfsDouble {
     auto *file = reinterpret_cast<File *>(This);
     file->fs->open--;
     delete file;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI GetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *type, UINTN *size, VOID *buffer) {
+    auto *file = reinterpret_cast<File *>(This);
+    EFI_GUID fileInfo = EFI_FILE_INFO_ID;
+    if (std::memcmp(type, &fileInfo, sizeof(EFI_GUID)) != 0) return EFI_UNSUPPORTED;
+    if (*size < sizeof(EFI_FILE_INFO)) {
+      *size = sizeof(EFI_FILE_INFO);
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    EFI_FILE_INFO info{};
+    info.Size = sizeof(EFI_FILE_INFO);
+    info.FileSize = file->fs->files.at(file->name).size();
+    std::memcpy(buffer, &info, sizeof(info));
+    *size = sizeof(info);
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI Read(EFI_FILE_PROTOCOL *This, UINTN *size, VOID *buffer) {
@@ -159,14 +176,28 @@ struct Fv2Double {
   EFI_FIRMWARE_VOLUME2_PROTOCOL protocol{};
   struct File {
     EFI_GUID name;
-    std::u16string ui;  // empty: no UI section
     std::vector<uint8_t> pe32;
   };
   std::vector<File> files;
   Fv2Double() {
+    protocol.ReadFile = ReadFile;
     protocol.ReadSection = ReadSection;
-    protocol.GetNextFile = GetNextFile;
-    protocol.KeySize = sizeof(UINTN);
+  }
+  // Only as LoadImage asks: without a buffer, whether the file is there.
+  static EFI_STATUS EFIAPI ReadFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, CONST EFI_GUID *name, VOID **buffer,
+                                    UINTN *size, EFI_FV_FILETYPE *type, EFI_FV_FILE_ATTRIBUTES *attributes,
+                                    UINT32 *authentication) {
+    auto *self = reinterpret_cast<const Fv2Double *>(This);
+    if (buffer != nullptr) return EFI_UNSUPPORTED;
+    for (const File &file : self->files) {
+      if (std::memcmp(&file.name, name, sizeof(EFI_GUID)) != 0) continue;
+      *size = file.pe32.size() + 64;
+      *type = EFI_FV_FILETYPE_FREEFORM;
+      *attributes = 0;
+      *authentication = 0;
+      return EFI_SUCCESS;
+    }
+    return EFI_NOT_FOUND;
   }
   static EFI_STATUS EFIAPI ReadSection(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, CONST EFI_GUID *name,
                                        EFI_SECTION_TYPE type, UINTN instance, VOID **buffer, UINTN *size,
@@ -174,15 +205,8 @@ struct Fv2Double {
     auto *self = reinterpret_cast<const Fv2Double *>(This);
     for (const File &file : self->files) {
       if (std::memcmp(&file.name, name, sizeof(EFI_GUID)) != 0) continue;
-      std::vector<uint8_t> data;
-      if (type == EFI_SECTION_PE32) {
-        data = file.pe32;
-      } else if (type == EFI_SECTION_USER_INTERFACE && !file.ui.empty()) {
-        const auto *text = reinterpret_cast<const uint8_t *>(file.ui.c_str());
-        data.assign(text, text + (file.ui.size() + 1) * sizeof(char16_t));
-      } else {
-        return EFI_NOT_FOUND;
-      }
+      if (type != EFI_SECTION_PE32 || file.pe32.empty()) return EFI_NOT_FOUND;
+      std::vector<uint8_t> data = file.pe32;
       if (instance != 0 || *buffer != nullptr) return EFI_INVALID_PARAMETER;
       DxeCore::Current()->BootServices()->AllocatePool(EfiBootServicesData, data.size(), buffer);
       std::memcpy(*buffer, data.data(), data.size());
@@ -191,18 +215,6 @@ struct Fv2Double {
       return EFI_SUCCESS;
     }
     return EFI_NOT_FOUND;
-  }
-  static EFI_STATUS EFIAPI GetNextFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *key, EFI_FV_FILETYPE *type,
-                                       EFI_GUID *name, EFI_FV_FILE_ATTRIBUTES *attributes, UINTN *size) {
-    auto *self = reinterpret_cast<const Fv2Double *>(This);
-    UINTN &index = *static_cast<UINTN *>(key);
-    if (index >= self->files.size()) return EFI_NOT_FOUND;
-    *name = self->files[index].name;
-    *type = EFI_FV_FILETYPE_DRIVER;
-    *attributes = 0;
-    *size = self->files[index].pe32.size();
-    index++;
-    return EFI_SUCCESS;
   }
 };
 
@@ -329,6 +341,17 @@ TEST_F(ImageTest, ABufferWithoutAPathHasNoDeviceNorFilePathAndADevicePathProtoco
   EXPECT_EQ(path, nullptr);
 }
 
+// The UEFI text answers EFI_NOT_FOUND for LoadImage without buffer and path; firmware answers
+// EFI_INVALID_PARAMETER, and so does korsim.
+TEST_F(ImageTest, LoadImageWithoutBufferAndPathIsAnInvalidParameter) {
+  Boot(ProbePhone(0));
+  Snapshot before = Take();
+  EFI_HANDLE image = nullptr;
+  EXPECT_EQ(bs->LoadImage(FALSE, phone().PhoneHandle(), nullptr, nullptr, 0, &image), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(Take(), before);
+}
+
 // ---- StartImage, Exit and what stays loaded ----
 
 TEST_F(ImageTest, StartImageReturnsTheEntrysStatusAndExitDataAndUnloadsApplicationsAndFailedImages) {
@@ -348,9 +371,11 @@ TEST_F(ImageTest, StartImageReturnsTheEntrysStatusAndExitDataAndUnloadsApplicati
       {"an application returning success", "ImageProbeApp", 0, EFI_SUCCESS, false, false},
       {"an application returning an error", "ImageProbeApp", 0, EFI_NOT_READY, false, false},
       {"an application exiting with an error and data", "ImageProbeApp", IMAGE_PROBE_EXIT, EFI_ABORTED, true, false},
-      {"an application exiting with success and data", "ImageProbeApp", IMAGE_PROBE_EXIT, EFI_SUCCESS, false, false},
+      // The UEFI text makes exit data valid only with an error status; firmware hands it back with
+      // EFI_SUCCESS too, and so does korsim.
+      {"an application exiting with success and data", "ImageProbeApp", IMAGE_PROBE_EXIT, EFI_SUCCESS, true, false},
       {"a driver exiting with an error and data", "ImageProbe", IMAGE_PROBE_EXIT, EFI_DEVICE_ERROR, true, false},
-      {"a driver exiting with success", "ImageProbe", IMAGE_PROBE_EXIT, EFI_SUCCESS, false, true},
+      {"a driver exiting with success and data", "ImageProbe", IMAGE_PROBE_EXIT, EFI_SUCCESS, true, true},
   };
   static const char16_t kText[] = u"probe exit";
   for (const Case &c : cases) {
@@ -470,6 +495,11 @@ TEST_F(ImageTest, AnImageThatFailsToLoadLeavesNoHandlePagesPoolOrProtocol) {
     std::memcpy(&segment, good.data() + header.e_phoff + i * sizeof(segment), sizeof(segment));
     if (segment.p_type == PT_LOAD) loadedEnd = std::max<size_t>(loadedEnd, segment.p_offset + segment.p_filesz);
   }
+  std::vector<uint8_t> noEntry = good;  // the entry's name in the symbol strings changed
+  const std::string entryName = "_ModuleEntryPoint";
+  auto at = std::search(noEntry.begin(), noEntry.end(), entryName.begin(), entryName.end());
+  ASSERT_NE(at, noEntry.end());
+  at[entryName.size() - 1] = 'X';
   std::vector<uint8_t> noPhdrs = good;
   std::memset(noPhdrs.data() + 32, 0xFF, 8);  // e_phoff past the file
   struct Case {
@@ -478,10 +508,13 @@ TEST_F(ImageTest, AnImageThatFailsToLoadLeavesNoHandlePagesPoolOrProtocol) {
     EFI_STATUS security;  // the policy's answer (EFI_SUCCESS: no policy)
     EFI_STATUS expected;
   } cases[] = {
-      {"garbage", std::vector<uint8_t>(64, 0x5A), EFI_SUCCESS, EFI_LOAD_ERROR},
-      {"a header cut short", truncated(40), EFI_SUCCESS, EFI_LOAD_ERROR},
-      {"program headers outside the file", noPhdrs, EFI_SUCCESS, EFI_LOAD_ERROR},
-      {"the last segment cut short", truncated(loadedEnd - 1), EFI_SUCCESS, EFI_LOAD_ERROR},
+      // Firmware answers EFI_UNSUPPORTED, not EFI_LOAD_ERROR, for an image it cannot take the headers of
+      // (junk, cut short): korsim answers alike, and keeps EFI_LOAD_ERROR for an image that maps and is broken.
+      {"garbage", std::vector<uint8_t>(64, 0x5A), EFI_SUCCESS, EFI_UNSUPPORTED},
+      {"a header cut short", truncated(40), EFI_SUCCESS, EFI_UNSUPPORTED},
+      {"program headers outside the file", noPhdrs, EFI_SUCCESS, EFI_UNSUPPORTED},
+      {"the last segment cut short", truncated(loadedEnd - 1), EFI_SUCCESS, EFI_UNSUPPORTED},
+      {"an entry point that is not there", noEntry, EFI_SUCCESS, EFI_LOAD_ERROR},
       {"another machine", withMachine(183 /* AArch64 */), EFI_SUCCESS, EFI_UNSUPPORTED},
       {"a PE image", {'M', 'Z', 0, 0, 0, 0, 0, 0}, EFI_SUCCESS, EFI_UNSUPPORTED},
       {"an image the policy refuses", good, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED},
@@ -555,6 +588,7 @@ TEST_F(ImageTest, TheSecurityPolicySeesPathFileAndBootPolicyAndAViolationLoadsWi
 TEST_F(ImageTest, LoadImageReadsTheFileThroughTheDeviceOnThePath) {
   const EFI_GUID kFile = {0x3D4A9E21, 0x7B0C, 0x4E5F, {0xA1, 0x92, 0x6C, 0x0D, 0x84, 0x5B, 0x17, 0xE3}};
   const EFI_GUID kOther = {0x3D4A9E21, 0x7B0C, 0x4E5F, {0xA1, 0x92, 0x6C, 0x0D, 0x84, 0x5B, 0x17, 0xE4}};
+  const EFI_GUID kRaw = {0x3D4A9E21, 0x7B0C, 0x4E5F, {0xA1, 0x92, 0x6C, 0x0D, 0x84, 0x5B, 0x17, 0xE6}};
   const EFI_GUID kMissing = {0x3D4A9E21, 0x7B0C, 0x4E5F, {0xA1, 0x92, 0x6C, 0x0D, 0x84, 0x5B, 0x17, 0xE5}};
   enum Kind { kSfs, kLoadFile2, kLoadFile, kFv, kPathOnly };
   struct Case {
@@ -570,16 +604,18 @@ TEST_F(ImageTest, LoadImageReadsTheFileThroughTheDeviceOnThePath) {
       {"a file system with boot policy", kSfs, {FileNode(u"probe.so")}, TRUE, EFI_SUCCESS},
       {"a missing file", kSfs, {FileNode(u"missing.so")}, FALSE, EFI_NOT_FOUND},
       {"the volume itself", kSfs, {}, FALSE, EFI_NOT_FOUND},
-      {"a damaged file", kSfs, {FileNode(u"probe.so")}, FALSE, EFI_LOAD_ERROR, true},
+      {"a damaged file", kSfs, {FileNode(u"probe.so")}, FALSE, EFI_UNSUPPORTED, true},
       {"load file 2", kLoadFile2, {FileNode(u"probe.so")}, FALSE, EFI_SUCCESS},
       {"load file 2 asked with boot policy", kLoadFile2, {FileNode(u"probe.so")}, TRUE, EFI_NOT_FOUND},
       {"load file with boot policy", kLoadFile, {}, TRUE, EFI_SUCCESS},
       {"load file without boot policy", kLoadFile, {FileNode(u"probe.so")}, FALSE, EFI_SUCCESS},
       {"a volume file by GUID", kFv, {FvFileNode(kFile)}, FALSE, EFI_SUCCESS},
-      {"a volume file by its UI name", kFv, {FileNode(u"ImageProbe")}, FALSE, EFI_SUCCESS},
+      // Firmware does not resolve a file-name node on a volume through the files' UI sections: korsim does
+      // as firmware does, so a driver that relies on it fails here as it would on the phone.
+      {"a volume file by its UI name", kFv, {FileNode(u"ImageProbe")}, FALSE, EFI_NOT_FOUND},
       {"a volume file missing", kFv, {FvFileNode(kMissing)}, FALSE, EFI_NOT_FOUND},
-      {"a volume file name missing", kFv, {FileNode(u"Nobody")}, FALSE, EFI_NOT_FOUND},
-      {"a damaged volume file", kFv, {FvFileNode(kFile)}, FALSE, EFI_LOAD_ERROR, true},
+      {"a volume file without a PE32 section", kFv, {FvFileNode(kRaw)}, FALSE, EFI_UNSUPPORTED},
+      {"a damaged volume file", kFv, {FvFileNode(kFile)}, FALSE, EFI_UNSUPPORTED, true},
       {"a device without any way to read files", kPathOnly, {FileNode(u"probe.so")}, FALSE, EFI_NOT_FOUND},
   };
   for (const Case &c : cases) {
@@ -592,7 +628,7 @@ TEST_F(ImageTest, LoadImageReadsTheFileThroughTheDeviceOnThePath) {
     LoadFileDouble loadFile;
     loadFile.bytes = file;
     Fv2Double fv;
-    fv.files = {{kOther, u"Other", std::vector<uint8_t>(16, 0)}, {kFile, u"ImageProbe", file}};
+    fv.files = {{kOther, std::vector<uint8_t>(16, 0)}, {kRaw, {}}, {kFile, file}};  // kRaw: no PE32 section
     std::vector<uint8_t> devicePath = Path({VendorNode(3)});
     std::vector<std::pair<const EFI_GUID *, void *>> protocols;
     if (c.kind == kSfs) protocols = {{&gEfiSimpleFileSystemProtocolGuid, &fs}};
