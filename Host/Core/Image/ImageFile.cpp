@@ -165,7 +165,6 @@ EFI_STATUS ReadFromLoadFile(DxeCore &core, EFI_LOAD_FILE_PROTOCOL *loadFile, EFI
 }  // namespace
 
 EFI_STATUS ReadFileFromPath(DxeCore &core, BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCOL *path, FileSource *out) {
-  if (PathSize(path) == 0) return EFI_INVALID_PARAMETER;
   EFI_HANDLE device = nullptr;
   EFI_DEVICE_PATH_PROTOCOL *rest = nullptr;
   EFI_STATUS status;

@@ -56,6 +56,7 @@ struct FileSource {
 // PE32 section), a Simple File System (the path's file-name nodes opened one after another), Load File 2
 // (only with bootPolicy FALSE) and Load File. EFI_NOT_FOUND when no device on the path has any of them or the
 // file is missing, EFI_UNSUPPORTED for a volume file without an image; the device's own error otherwise.
+// `path` is a well-formed path (PathSize is not 0).
 EFI_STATUS ReadFileFromPath(DxeCore &core, BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCOL *path, FileSource *out);
 
 // For a buffer loaded with a path: the handle and remaining path of the device that LocateDevicePath finds

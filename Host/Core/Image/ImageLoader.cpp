@@ -108,9 +108,7 @@ EFI_STATUS ImageLoader::LoadImage(const std::string &name, const Source &source,
   const std::vector<uint8_t> &bytes = source.bytes;
   image::ModuleLayout layout;
   std::string why;
-  EFI_STATUS status = bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z'
-                          ? (why = "a PE image, and this phone runs host modules", EFI_UNSUPPORTED)
-                          : image::CheckModule(bytes.data(), bytes.size(), &layout, &why);
+  EFI_STATUS status = image::CheckModule(bytes.data(), bytes.size(), &layout, &why);
   if (EFI_ERROR(status)) {
     phone_.HostLog("korsim: %s cannot be loaded: %s\n", name.c_str(), why.c_str());
     return status;

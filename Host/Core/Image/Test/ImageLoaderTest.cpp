@@ -516,7 +516,7 @@ TEST_F(ImageTest, AnImageThatFailsToLoadLeavesNoHandlePagesPoolOrProtocol) {
       {"the last segment cut short", truncated(loadedEnd - 1), EFI_SUCCESS, EFI_UNSUPPORTED},
       {"an entry point that is not there", noEntry, EFI_SUCCESS, EFI_LOAD_ERROR},
       {"another machine", withMachine(183 /* AArch64 */), EFI_SUCCESS, EFI_UNSUPPORTED},
-      {"a PE image", {'M', 'Z', 0, 0, 0, 0, 0, 0}, EFI_SUCCESS, EFI_UNSUPPORTED},
+      {"a PE image", {'M', 'Z', 0x90, 0, 3, 0, 0, 0}, EFI_SUCCESS, EFI_UNSUPPORTED},
       {"an image the policy refuses", good, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED},
   };
   for (const Case &c : cases) {
@@ -670,9 +670,8 @@ TEST_F(ImageTest, LoadImageReadsTheFileThroughTheDeviceOnThePath) {
     ASSERT_EQ(bs->HandleProtocol(image, &gEfiLoadedImageDevicePathProtocolGuid, &whole), EFI_SUCCESS);
     EXPECT_EQ(PathBytes(whole), path);
     EXPECT_NE(whole, static_cast<void *>(path.data())) << "the protocol holds a copy";
-    ASSERT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
-    // Unloading gives the copies back.
-    ASSERT_EQ(Take().images.size(), before.images.size() + 1);
+    EXPECT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
+    EXPECT_EQ(Take(), before) << "unloading frees the path copies";
   }
 }
 
