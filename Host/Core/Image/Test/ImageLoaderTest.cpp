@@ -262,12 +262,16 @@ class ImageTest : public ::testing::Test {
   }
   // What the core and the memory model hold, to compare before and after a load that must leave nothing.
   struct Snapshot {
-    std::vector<EFI_HANDLE> images;
+    std::vector<EFI_HANDLE> handles;
     std::vector<uint64_t> blocks;
     bool operator==(const Snapshot &) const = default;
   };
   Snapshot Take() {
-    Snapshot snapshot{phone().core().HandlesWith(gEfiLoadedImageProtocolGuid), {}};
+    Snapshot snapshot;
+    UINTN size = 0;
+    EXPECT_EQ(bs->LocateHandle(AllHandles, nullptr, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+    snapshot.handles.resize(size / sizeof(EFI_HANDLE));
+    EXPECT_EQ(bs->LocateHandle(AllHandles, nullptr, nullptr, &size, snapshot.handles.data()), EFI_SUCCESS);
     for (const Memory::Block &block : phone().memory().Live()) snapshot.blocks.push_back(block.serial);
     return snapshot;
   }
