@@ -52,7 +52,7 @@ std::vector<uint8_t> Node(uint8_t type, uint8_t subType, const void *data, size_
   node[1] = subType;
   node[2] = static_cast<uint8_t>(node.size());
   node[3] = static_cast<uint8_t>(node.size() >> 8);
-  std::memcpy(node.data() + 4, data, size);
+  if (size != 0) std::memcpy(node.data() + 4, data, size);
   return node;
 }
 std::vector<uint8_t> VendorNode(uint8_t tag) {
