@@ -375,7 +375,11 @@ EFI_STATUS FwVol::Walk(Volume &volume, const uint8_t *stream, size_t size, uint3
     EFI_GUID definition = s.definition;
     void *handler = nullptr;
     EFI_STATUS status = EFI_NOT_FOUND;
-    if (!EFI_ERROR(bs_->LocateProtocol(&definition, nullptr, &handler)) && handler != nullptr) {
+    // A handler is whatever is installed under the definition GUID; the protocols of the volumes themselves
+    // never are one, whatever a section names.
+    const bool ownProtocol = GuidEqual(definition, kFv2Guid) || GuidEqual(definition, kFvbGuid) ||
+                             GuidEqual(definition, kDevicePathGuid);
+    if (!ownProtocol && !EFI_ERROR(bs_->LocateProtocol(&definition, nullptr, &handler)) && handler != nullptr) {
       auto *extraction = static_cast<EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *>(handler);
       void *out = nullptr;
       UINTN outSize = 0;

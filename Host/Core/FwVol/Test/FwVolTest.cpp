@@ -265,6 +265,9 @@ INSTANTIATE_TEST_SUITE_P(
         SectionCase{"HandledInsideInPlace",
                     {FvImageSection::Guided(kUnknownGuid, 0, {kRaw1, XorSection(kRequired | kAuthValid, {kRaw2})})},
                     EFI_SECTION_RAW, 1, true, EFI_SUCCESS, Bytes("second raw"), kSigned},
+        // The volume's own protocols are installed under their GUIDs, yet they are no extraction handlers.
+        SectionCase{"OwnProtocolIsNoHandler", {FvImageSection::Guided(kDevicePath, 0, {kPe})}, EFI_SECTION_PE32, 0,
+                    false, EFI_SUCCESS, Bytes("MZ-image"), 0},
         SectionCase{"InPlaceInsideHandled",
                     {XorSection(kRequired | kAuthValid, {FvImageSection::Guided(kUnknownGuid, 0, {kPe})})},
                     EFI_SECTION_PE32, 0, true, EFI_SUCCESS, Bytes("MZ-image"),
