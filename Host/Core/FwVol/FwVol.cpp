@@ -78,7 +78,7 @@ struct FwVol::BlockDevice {
 struct FwVol::Volume {
   EFI_FIRMWARE_VOLUME2_PROTOCOL protocol;
   EFI_HANDLE handle;
-  EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *fvb;
+  EFI_FVB_ATTRIBUTES_2 fvbAttributes;  // as the block device gave them when the volume was read
   bool memoryMapped;
   std::vector<uint8_t> bytes;
   FvVolume volume;
@@ -176,10 +176,7 @@ struct FwVol::Calls {
                                                EFI_FV_ATTRIBUTES *attributes) {
     Volume *v = Driver() != nullptr ? Driver()->Find(This) : nullptr;
     if (v == nullptr || attributes == nullptr) return EFI_INVALID_PARAMETER;
-    EFI_FVB_ATTRIBUTES_2 fvb = 0;
-    EFI_STATUS status = v->fvb->GetAttributes(v->fvb, &fvb);
-    if (EFI_ERROR(status)) return status;
-    *attributes = Fv2Attributes(fvb);
+    *attributes = Fv2Attributes(v->fvbAttributes);
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI SetVolumeAttributes(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
@@ -188,7 +185,7 @@ struct FwVol::Calls {
     if (v == nullptr || attributes == nullptr) return EFI_INVALID_PARAMETER;
     return EFI_ACCESS_DENIED;
   }
-  static bool Readable(const Volume &v) { return (v.volume.attributes & EFI_FVB2_READ_STATUS) != 0; }
+  static bool Readable(const Volume &v) { return (v.fvbAttributes & EFI_FVB2_READ_STATUS) != 0; }
   static EFI_FV_FILE_ATTRIBUTES FileAttributes(const Volume &v, const FvFile &f) {
     EFI_FV_FILE_ATTRIBUTES a = Log2(f.alignment);
     if (f.ffsAttributes & FFS_ATTRIB_FIXED) a |= EFI_FV_FILE_ATTRIB_FIXED;
@@ -417,10 +414,10 @@ void FwVol::Serve(EFI_HANDLE handle) {
 
   auto v = std::make_unique<Volume>();
   v->handle = handle;
-  v->fvb = fvb;
-  EFI_FVB_ATTRIBUTES_2 attributes = 0;
+  v->fvbAttributes = 0;
   EFI_PHYSICAL_ADDRESS address = 0;
-  v->memoryMapped = !EFI_ERROR(fvb->GetAttributes(fvb, &attributes)) && (attributes & EFI_FVB2_MEMORY_MAPPED) != 0;
+  if (EFI_ERROR(fvb->GetAttributes(fvb, &v->fvbAttributes))) v->fvbAttributes = 0;
+  v->memoryMapped = (v->fvbAttributes & EFI_FVB2_MEMORY_MAPPED) != 0;
   if (v->memoryMapped && !EFI_ERROR(fvb->GetPhysicalAddress(fvb, &address))) {
     v->where = "volume at " + Hex(address);
   } else {

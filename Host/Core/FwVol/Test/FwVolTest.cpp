@@ -496,6 +496,19 @@ TEST_F(FwVolTest, TheVolumeIsReadOnlyAndDescribesItself) {
   EFI_FVB_ATTRIBUTES_2 fvbAttributes = 0;
   EXPECT_EQ(fvb->GetAttributes(fvb, &fvbAttributes), EFI_SUCCESS);
   EXPECT_NE(fvbAttributes & EFI_FVB2_MEMORY_MAPPED, 0u);
+
+  // A volume whose reads are disabled answers no reads.
+  v.attributes &= ~uint32_t{EFI_FVB2_READ_STATUS};
+  fv = Volume(v);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(Read(fv, kFileA, EFI_SECTION_PE32, 0, &out), EFI_ACCESS_DENIED);
+  EFI_FV_FILETYPE type = EFI_FV_FILETYPE_ALL;
+  EFI_FV_FILE_ATTRIBUTES fileAttributes = 0;
+  UINT32 auth = 0;
+  EXPECT_EQ(fv->ReadFile(fv, &kFileA, nullptr, &size, &type, &fileAttributes, &auth), EFI_ACCESS_DENIED);
+  EFI_GUID name{};
+  uint64_t key = 0;
+  EXPECT_EQ(fv->GetNextFile(fv, &key, &type, &name, &fileAttributes, &size), EFI_ACCESS_DENIED);
 }
 
 // ---------------------------------------------------------------------------------------------------------
