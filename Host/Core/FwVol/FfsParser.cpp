@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "FwVol.h"
+#include "GuidText.h"
 
 namespace korsim {
 
@@ -23,19 +24,6 @@ T Load(const uint8_t *p) {
 uint32_t Load24(const uint8_t *p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16; }
 
 bool SameGuid(const uint8_t *p, const EFI_GUID &guid) { return std::memcmp(p, &guid, sizeof guid) == 0; }
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-  return text;
-}
-
-std::string GuidText(const EFI_GUID &g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
 
 bool Fail(std::string *error, std::string message) {
   *error = std::move(message);
@@ -59,6 +47,12 @@ uint8_t FileState(uint8_t raw, bool erasePolarity) {
 
 }  // namespace
 
+std::string FvHex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%" PRIx64, value);
+  return text;
+}
+
 bool FvFileHasSections(EFI_FV_FILETYPE type) { return type != EFI_FV_FILETYPE_RAW && type < EFI_FV_FILETYPE_FFS_MIN; }
 
 bool ParseVolumeHeader(const uint8_t *data, size_t size, FvVolume *volume, std::string *error) {
@@ -80,15 +74,15 @@ bool ParseVolumeHeader(const uint8_t *data, size_t size, FvVolume *volume, std::
   const uint64_t length = Load<uint64_t>(data + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
   const uint16_t headerLength = Load<uint16_t>(data + offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength));
   if (length > size) {
-    return Fail(error, "volume length " + Hex(length) + " exceeds the " + Hex(size) + " bytes it was given");
+    return Fail(error, "volume length " + FvHex(length) + " exceeds the " + FvHex(size) + " bytes it was given");
   }
   if (headerLength < kFixed + 2 * sizeof(EFI_FV_BLOCK_MAP_ENTRY) || headerLength % 2 != 0 || headerLength > length) {
     return Fail(error, "volume header length " + std::to_string(headerLength) + " does not fit the header and " +
-                           "a volume of " + Hex(length) + " bytes");
+                           "a volume of " + FvHex(length) + " bytes");
   }
   uint16_t sum = 0;
   for (size_t i = 0; i < headerLength; i += 2) sum = static_cast<uint16_t>(sum + Load<uint16_t>(data + i));
-  if (sum != 0) return Fail(error, "volume header checksum is wrong (the 16-bit sum is " + Hex(sum) + ")");
+  if (sum != 0) return Fail(error, "volume header checksum is wrong (the 16-bit sum is " + FvHex(sum) + ")");
 
   volume->blocks.clear();
   uint64_t mapped = 0;
@@ -109,7 +103,7 @@ bool ParseVolumeHeader(const uint8_t *data, size_t size, FvVolume *volume, std::
   }
   if (volume->blocks.empty()) return Fail(error, "volume block map is empty");
   if (mapped != length) {
-    return Fail(error, "volume block map covers " + Hex(mapped) + " bytes, the volume is " + Hex(length));
+    return Fail(error, "volume block map covers " + FvHex(mapped) + " bytes, the volume is " + FvHex(length));
   }
 
   volume->attributes = Load<uint32_t>(data + offsetof(EFI_FIRMWARE_VOLUME_HEADER, Attributes));
@@ -120,7 +114,7 @@ bool ParseVolumeHeader(const uint8_t *data, size_t size, FvVolume *volume, std::
   if (extOffset != 0) {
     if (extOffset < headerLength || extOffset % 4 != 0 ||
         uint64_t{extOffset} + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) > length) {
-      return Fail(error, "volume extended header offset " + Hex(extOffset) + " lies outside the volume's data");
+      return Fail(error, "volume extended header offset " + FvHex(extOffset) + " lies outside the volume's data");
     }
     const uint32_t extSize = Load<uint32_t>(data + extOffset + offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize));
     if (extSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) || extSize > length - extOffset) {
@@ -159,7 +153,7 @@ bool ParseVolume(const uint8_t *data, size_t size, FvVolume *volume, std::string
     bool free = true;
     for (size_t i = 0; i < sizeof(EFI_FFS_FILE_HEADER) && free; ++i) free = h[i] == erased;
     if (free) break;  // the free space starts here
-    const std::string where = "file at " + Hex(at);
+    const std::string where = "file at " + FvHex(at);
     const uint8_t attributes = h[offsetof(EFI_FFS_FILE_HEADER, Attributes)];
     const bool large = (attributes & FFS_ATTRIB_LARGE_FILE) != 0;
     const size_t headerSize = large ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
@@ -167,7 +161,7 @@ bool ParseVolume(const uint8_t *data, size_t size, FvVolume *volume, std::string
     if (large && !volume->ffs3) return Fail(error, where + ": a large file in a volume of the FFS 2 file system");
     const uint64_t fileSize = large ? Load<uint64_t>(h + offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize)) : Load24(h + 20);
     if (fileSize < headerSize || fileSize > length - at) {
-      return Fail(error, where + ": size " + Hex(fileSize) + " does not fit its header and the volume");
+      return Fail(error, where + ": size " + FvHex(fileSize) + " does not fit its header and the volume");
     }
     const uint8_t state = FileState(h[offsetof(EFI_FFS_FILE_HEADER, State)], polarity);
     if (state != EFI_FILE_HEADER_CONSTRUCTION && state != EFI_FILE_HEADER_INVALID) {
@@ -189,13 +183,13 @@ bool ParseVolume(const uint8_t *data, size_t size, FvVolume *volume, std::string
         for (uint64_t i = headerSize; i < fileSize; ++i) sum = static_cast<uint8_t>(sum + h[i]);
         if (sum != 0) return Fail(error, where + ": data checksum is wrong");
       } else if (fileChecksum != FFS_FIXED_CHECKSUM) {
-        return Fail(error, where + ": data checksum " + Hex(fileChecksum) + " is not the fixed 0xaa of a file " +
+        return Fail(error, where + ": data checksum " + FvHex(fileChecksum) + " is not the fixed 0xaa of a file " +
                                "without a data checksum");
       }
       const uint32_t alignment =
           kAlignments[(attributes & FFS_ATTRIB_DATA_ALIGNMENT_2) != 0][(attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3];
       if ((at + headerSize) % alignment != 0) {
-        return Fail(error, where + ": its data at " + Hex(at + headerSize) + " is not aligned to the " +
+        return Fail(error, where + ": its data at " + FvHex(at + headerSize) + " is not aligned to the " +
                                std::to_string(alignment) + " bytes it asks for");
       }
       FvFile file{};
@@ -216,7 +210,7 @@ bool ParseVolume(const uint8_t *data, size_t size, FvVolume *volume, std::string
 bool ParseSections(const uint8_t *data, size_t size, std::vector<FvSection> *sections, std::string *error) {
   sections->clear();
   for (size_t at = 0; at < size; at = ALIGN_VALUE(at, 4)) {
-    const std::string where = "section at " + Hex(at);
+    const std::string where = "section at " + FvHex(at);
     if (size - at < sizeof(EFI_COMMON_SECTION_HEADER)) return Fail(error, where + ": header runs past its stream");
     FvSection s{};
     s.offset = at;
@@ -229,7 +223,7 @@ bool ParseSections(const uint8_t *data, size_t size, std::vector<FvSection> *sec
       s.headerSize = sizeof(EFI_COMMON_SECTION_HEADER2);
     }
     if (s.size < s.headerSize || s.size > size - at) {
-      return Fail(error, where + ": size " + Hex(s.size) + " does not fit its header and its stream");
+      return Fail(error, where + ": size " + FvHex(s.size) + " does not fit its header and its stream");
     }
     const uint8_t *body = data + at + s.headerSize;
     const size_t bodySize = s.size - s.headerSize;

@@ -2,6 +2,7 @@
 // table, as a driver image would: a protocol notify on the Firmware Volume Block protocol, HandleProtocol,
 // InstallProtocolInterface, LocateProtocol for the GUIDed section extraction handlers, pool for callers.
 #include "FwVol.h"
+#include "GuidText.h"
 
 #include <Pi/PiHob.h>
 #include <Guid/FileInfo.h>
@@ -29,19 +30,6 @@ constexpr int kMaxNesting = 32;
 constexpr uint64_t kMaxVolume = uint64_t{1} << 32;
 
 FwVol *gFwVol = nullptr;
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-  return text;
-}
-
-std::string GuidText(const EFI_GUID &g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
 
 // The FV2 view of the block device's attributes: the bits both protocols share (the block-only bits go).
 EFI_FV_ATTRIBUTES Fv2Attributes(EFI_FVB_ATTRIBUTES_2 fvb) {
@@ -384,7 +372,7 @@ EFI_STATUS FwVol::Walk(Volume &volume, const uint8_t *stream, size_t size, uint3
       status = extraction->ExtractSection(extraction, section, &out, &outSize, &auth);
       if (EFI_ERROR(status)) {
         Report(volume.where + ": the extraction handler of " + GuidText(definition) + " refused a section (" +
-               Hex(status) + ")");
+               FvHex(status) + ")");
         return status;
       }
       // The handler's status counts only where the section says it is valid.
@@ -419,7 +407,7 @@ void FwVol::Serve(EFI_HANDLE handle) {
   if (EFI_ERROR(fvb->GetAttributes(fvb, &v->fvbAttributes))) v->fvbAttributes = 0;
   v->memoryMapped = (v->fvbAttributes & EFI_FVB2_MEMORY_MAPPED) != 0;
   if (v->memoryMapped && !EFI_ERROR(fvb->GetPhysicalAddress(fvb, &address))) {
-    v->where = "volume at " + Hex(address);
+    v->where = "volume at " + FvHex(address);
   } else {
     v->where = "volume on a block device";
   }
@@ -432,7 +420,7 @@ void FwVol::Serve(EFI_HANDLE handle) {
     if (EFI_ERROR(fvb->GetBlockSize(fvb, lba, &blockSize, &blocks)) || blockSize == 0 ||
         blockSize > kMaxVolume - v->bytes.size()) {
       Report(v->where + ": its block device ends at block " + std::to_string(lba) + ", after " +
-             Hex(v->bytes.size()) + " of " + Hex(wanted) + " bytes");
+             FvHex(v->bytes.size()) + " of " + FvHex(wanted) + " bytes");
       return;
     }
     const size_t at = v->bytes.size();
@@ -440,7 +428,7 @@ void FwVol::Serve(EFI_HANDLE handle) {
     UINTN n = blockSize;
     EFI_STATUS status = fvb->Read(fvb, lba, 0, &n, v->bytes.data() + at);
     if (EFI_ERROR(status) || n != blockSize) {
-      Report(v->where + ": block " + std::to_string(lba) + " cannot be read (" + Hex(status) + ")");
+      Report(v->where + ": block " + std::to_string(lba) + " cannot be read (" + FvHex(status) + ")");
       return;
     }
     if (!headerRead && v->bytes.size() >= offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature)) {
@@ -448,7 +436,7 @@ void FwVol::Serve(EFI_HANDLE handle) {
       uint64_t length = 0;
       std::memcpy(&length, v->bytes.data() + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength), sizeof length);
       if (length > kMaxVolume) {
-        Report(v->where + ": volume length " + Hex(length) + " is beyond what a block device can hold here");
+        Report(v->where + ": volume length " + FvHex(length) + " is beyond what a block device can hold here");
         return;
       }
       wanted = length > wanted ? length : wanted;
@@ -511,7 +499,7 @@ void FwVol::Start(const void *hobList, const std::function<const void *(uint64_t
       EFI_HANDLE handle = nullptr;
       EFI_STATUS status = ProcessFirmwareVolume(toPointer(fv.BaseAddress), fv.Length, &handle);
       if (EFI_ERROR(status)) {
-        Report("the FV HOB's volume at " + Hex(fv.BaseAddress) + " is not processed (" + Hex(status) + ")");
+        Report("the FV HOB's volume at " + FvHex(fv.BaseAddress) + " is not processed (" + FvHex(status) + ")");
       }
     }
     hob += header.HobLength;
@@ -524,7 +512,7 @@ EFI_STATUS FwVol::ProcessFirmwareVolume(const void *header, size_t size, EFI_HAN
   d->base = static_cast<const uint8_t *>(header);
   std::string error;
   if (!ParseVolume(d->base, size, &d->volume, &error)) {
-    Report("volume at " + Hex(reinterpret_cast<uintptr_t>(header)) + ": " + error);
+    Report("volume at " + FvHex(reinterpret_cast<uintptr_t>(header)) + ": " + error);
     return EFI_VOLUME_CORRUPTED;
   }
   EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL &p = d->protocol;

@@ -65,6 +65,9 @@ struct FvSection {
 // aligned from the stream's start.
 bool ParseSections(const uint8_t *data, size_t size, std::vector<FvSection> *sections, std::string *error);
 
+// A number in messages: 0x and lower-case hex digits.
+std::string FvHex(uint64_t value);
+
 // Whether a file of this type holds a section stream (raw and pad files hold bytes only).
 bool FvFileHasSections(EFI_FV_FILETYPE type);
 
