@@ -75,6 +75,7 @@ struct FwVol::Volume {
 
 // What ReadSection looks for and what it found.
 struct FwVol::Search {
+  std::string where;  // the volume and the file, for messages
   EFI_SECTION_TYPE type;
   UINTN instance;
   std::vector<uint8_t> found;
@@ -222,8 +223,8 @@ struct FwVol::Calls {
       *authenticationStatus = 0;
       return Driver()->Deliver(stream, f->dataSize, buffer, bufferSize);
     }
-    Search search{type, instance, {}, 0};
-    EFI_STATUS status = Driver()->Walk(*v, stream, f->dataSize, 0, 0, 0, search);
+    Search search{v->where + ": file " + GuidText(*name), type, instance, {}, 0};
+    EFI_STATUS status = Driver()->Walk(stream, f->dataSize, 0, 0, 0, search);
     if (status != EFI_SUCCESS) return status;
     *authenticationStatus = search.authentication;
     return Driver()->Deliver(search.found.data(), search.found.size(), buffer, bufferSize);
@@ -334,12 +335,12 @@ EFI_STATUS FwVol::Deliver(const uint8_t *data, size_t size, void **buffer, UINTN
 // Depth first through the stream: each section is matched before what it encapsulates. GUID-defined sections
 // open through the extraction handler installed under their definition GUID; without one, a section that
 // needs no processing is read in place and one that does is passed over.
-EFI_STATUS FwVol::Walk(Volume &volume, const uint8_t *stream, size_t size, uint32_t aggregate, uint32_t local,
+EFI_STATUS FwVol::Walk(const uint8_t *stream, size_t size, uint32_t aggregate, uint32_t local,
                        int depth, Search &search) {
   std::vector<FvSection> sections;
   std::string error;
   if (!ParseSections(stream, size, &sections, &error)) {
-    Report(volume.where + ": " + error);
+    Report(search.where + ": " + error);
     return EFI_VOLUME_CORRUPTED;
   }
   for (const FvSection &s : sections) {
@@ -354,7 +355,7 @@ EFI_STATUS FwVol::Walk(Volume &volume, const uint8_t *stream, size_t size, uint3
     }
     if (s.type != EFI_SECTION_GUID_DEFINED) continue;
     if (depth + 1 > kMaxNesting) {
-      Report(volume.where + ": GUID-defined sections nest deeper than " + std::to_string(kMaxNesting));
+      Report(search.where + ": GUID-defined sections nest deeper than " + std::to_string(kMaxNesting));
       return EFI_VOLUME_CORRUPTED;
     }
     EFI_GUID definition = s.definition;
@@ -371,7 +372,7 @@ EFI_STATUS FwVol::Walk(Volume &volume, const uint8_t *stream, size_t size, uint3
       UINT32 auth = 0;
       status = extraction->ExtractSection(extraction, section, &out, &outSize, &auth);
       if (EFI_ERROR(status)) {
-        Report(volume.where + ": the extraction handler of " + GuidText(definition) + " refused a section (" +
+        Report(search.where + ": the extraction handler of " + GuidText(definition) + " refused a section (" +
                FvHex(status) + ")");
         return status;
       }
@@ -382,10 +383,10 @@ EFI_STATUS FwVol::Walk(Volume &volume, const uint8_t *stream, size_t size, uint3
         inner.assign(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + outSize);
         bs_->FreePool(out);
       }
-      status = Walk(volume, inner.data(), inner.size(), aggregate | (auth & EFI_AUTH_STATUS_ALL),
+      status = Walk(inner.data(), inner.size(), aggregate | (auth & EFI_AUTH_STATUS_ALL),
                     auth & (EFI_AUTH_STATUS_ALL << 16), depth + 1, search);
     } else if ((s.guidedAttributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED) == 0) {
-      status = Walk(volume, section + s.dataOffset, s.size - s.dataOffset, aggregate, 0, depth + 1, search);
+      status = Walk(section + s.dataOffset, s.size - s.dataOffset, aggregate, 0, depth + 1, search);
     }
     if (status != EFI_NOT_FOUND) return status;
   }

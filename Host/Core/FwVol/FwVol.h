@@ -96,8 +96,7 @@ class FwVol {
   static void EFIAPI OnBlockDevice(EFI_EVENT event, void *context);
   Volume *Find(const EFI_FIRMWARE_VOLUME2_PROTOCOL *protocol) const;
   BlockDevice *Find(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *protocol) const;
-  EFI_STATUS Walk(Volume &volume, const uint8_t *stream, size_t size, uint32_t aggregate, uint32_t local, int depth,
-                  Search &search);
+  EFI_STATUS Walk(const uint8_t *stream, size_t size, uint32_t aggregate, uint32_t local, int depth, Search &search);
   EFI_STATUS Deliver(const uint8_t *data, size_t size, void **buffer, UINTN *bufferSize);
   void Report(const std::string &message);
 

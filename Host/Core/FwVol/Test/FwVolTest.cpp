@@ -725,7 +725,8 @@ TEST_F(FwVolTest, DamagedSectionsAreRefusedWhenRead) {
     const char *message;
   };
   const Case cases[] = {
-      {"SizeBeyondFile", [](auto &v, size_t f) { v[f + kFileData] = 0x40; }, "section at 0x0: size 0x40 does not fit"},
+      {"SizeBeyondFile", [](auto &v, size_t f) { v[f + kFileData] = 0x40; },
+       "file A1A1A1A1-0001-0001-0101-010101010101: section at 0x0: size 0x40 does not fit"},
       {"SizeBelowHeader", [](auto &v, size_t f) { v[f + kFileData] = 2; }, "section at 0x0: size 0x2 does not fit"},
       {"LargeHeaderCut", [](auto &v, size_t f) { Put32(v, f + kUiSection, 0x15FFFFFF); },
        "section at 0xc: size"},
