@@ -195,6 +195,14 @@ bool ParseVolume(const uint8_t *data, size_t size, FvVolume *volume, std::string
       FvFile file{};
       file.name = Load<EFI_GUID>(h);
       file.type = h[offsetof(EFI_FFS_FILE_HEADER, Type)];
+      // Names are unique in a volume; only pad files have none that counts.
+      for (const FvFile &other : volume->files) {
+        if (file.type != EFI_FV_FILETYPE_FFS_PAD && other.type != EFI_FV_FILETYPE_FFS_PAD &&
+            std::memcmp(&other.name, &file.name, sizeof file.name) == 0) {
+          return Fail(error, where + ": its name " + GuidText(file.name) + " is that of the file at " +
+                                 FvHex(other.header));
+        }
+      }
       file.ffsAttributes = attributes;
       file.alignment = alignment;
       file.header = at;

@@ -715,6 +715,12 @@ INSTANTIATE_TEST_SUITE_P(
                "a large file in a volume of the FFS 2 file system"},
         Damage{"Misaligned", [](auto &v, auto &l) { v[l.files[0] + 19] |= 0x08; FixFvFileHeaderChecksum(v, l.files[0]); },
                "is not aligned to the 16 bytes it asks for"},
+        Damage{"DuplicateName",
+               [](auto &v, auto &l) {
+                 std::memcpy(&v[l.files[1]], &kFileA, sizeof kFileA);
+                 FixFvFileHeaderChecksum(v, l.files[1]);
+               },
+               "its name A1A1A1A1-0001-0001-0101-010101010101 is that of the file at 0x60"},
         Damage{"NoState", [](auto &v, auto &l) { v[l.files[0] + 23] = 0; }, "no state bit is set"}),
     [](const auto &info) { return std::string(info.param.name); });
 
