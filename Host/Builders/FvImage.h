@@ -24,8 +24,8 @@ struct FvImageSection {
   // GUID-defined sections.
   EFI_GUID definition{};
   uint16_t attributes = 0;
-  std::vector<uint8_t> guidedData;          // bytes of the GUID-defined header's own (between it and DataOffset)
-  std::vector<FvImageSection> children;     // written in place as the section's data
+  std::vector<uint8_t> guidedData;           // bytes of the GUID-defined header's own (between it and DataOffset)
+  std::vector<FvImageSection> children;      // written in place as the section's data
   std::optional<std::vector<uint8_t>> body;  // the section's data as given (instead of children)
 
   static FvImageSection Pe32(std::vector<uint8_t> image);

@@ -23,8 +23,8 @@ EFI_GUID kFv2 = EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID;
 EFI_GUID kHandled = {0x46564655, 0x5A5A, 0x4844, {'H', 'A', 'N', 'D', 'L', 'E', 'D', '!'}};
 EFI_BOOT_SERVICES *gBs = nullptr;
 
-EFI_STATUS EFIAPI Extract(CONST EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *, CONST VOID *input, VOID **out,
-                          UINTN *outSize, UINT32 *auth) {
+EFI_STATUS EFIAPI Extract(CONST EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *, CONST VOID *input, VOID **out, UINTN *outSize,
+                          UINT32 *auth) {
   const auto *s = static_cast<const uint8_t *>(input);
   uint32_t size = s[0] | s[1] << 8 | s[2] << 16;
   size_t header = 24;
@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           Require(bufferSize == fileSize, "ReadFile and GetNextFile disagree on a file's size");
           gBs->FreePool(buffer);
         }
-        for (EFI_SECTION_TYPE section : {EFI_SECTION_ALL, EFI_SECTION_PE32, EFI_SECTION_USER_INTERFACE,
-                                         EFI_SECTION_RAW, EFI_SECTION_GUID_DEFINED}) {
+        for (EFI_SECTION_TYPE section : {EFI_SECTION_ALL, EFI_SECTION_PE32, EFI_SECTION_USER_INTERFACE, EFI_SECTION_RAW,
+                                         EFI_SECTION_GUID_DEFINED}) {
           for (UINTN instance = 0; instance < 3; ++instance) {
             buffer = nullptr;
             if (fv->ReadSection(fv, &name, section, instance, &buffer, &bufferSize, &auth) != EFI_SUCCESS) break;

@@ -31,10 +31,9 @@ bool Fail(std::string *error, std::string message) {
 }
 
 // Data alignments that the file attributes name: bits 3..5 index the table, DATA_ALIGNMENT_2 takes the upper one.
-constexpr uint32_t kAlignments[2][8] = {
-    {1, 16, 128, 512, 1024, 4 * 1024, 32 * 1024, 64 * 1024},
-    {128 * 1024, 256 * 1024, 512 * 1024, 1024 * 1024, 2 * 1024 * 1024, 4 * 1024 * 1024, 8 * 1024 * 1024,
-     16 * 1024 * 1024}};
+constexpr uint32_t kAlignments[2][8] = {{1, 16, 128, 512, 1024, 4 * 1024, 32 * 1024, 64 * 1024},
+                                        {128 * 1024, 256 * 1024, 512 * 1024, 1024 * 1024, 2 * 1024 * 1024,
+                                         4 * 1024 * 1024, 8 * 1024 * 1024, 16 * 1024 * 1024}};
 
 // The highest state bit set (in the volume's polarity) decides the file's state.
 uint8_t FileState(uint8_t raw, bool erasePolarity) {
@@ -55,7 +54,7 @@ std::string FvHex(uint64_t value) {
 
 bool FvFileHasSections(EFI_FV_FILETYPE type) { return type != EFI_FV_FILETYPE_RAW && type < EFI_FV_FILETYPE_FFS_MIN; }
 
-bool ParseVolumeHeader(const uint8_t *data, size_t size, FvVolume *volume, std::string *error) {
+bool ParseVolumeHeader(const uint8_t *data, size_t size, FvVolume *volume, std::string *error, bool checksum) {
   constexpr size_t kFixed = offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);
   if (data == nullptr || size < kFixed + 2 * sizeof(EFI_FV_BLOCK_MAP_ENTRY)) {
     return Fail(error, "volume of " + std::to_string(size) + " bytes is shorter than a volume header");
@@ -82,7 +81,9 @@ bool ParseVolumeHeader(const uint8_t *data, size_t size, FvVolume *volume, std::
   }
   uint16_t sum = 0;
   for (size_t i = 0; i < headerLength; i += 2) sum = static_cast<uint16_t>(sum + Load<uint16_t>(data + i));
-  if (sum != 0) return Fail(error, "volume header checksum is wrong (the 16-bit sum is " + FvHex(sum) + ")");
+  if (checksum && sum != 0) {
+    return Fail(error, "volume header checksum is wrong (the 16-bit sum is " + FvHex(sum) + ")");
+  }
 
   volume->blocks.clear();
   uint64_t mapped = 0;
@@ -95,8 +96,7 @@ bool ParseVolumeHeader(const uint8_t *data, size_t size, FvVolume *volume, std::
     if (entry.NumBlocks == 0 && entry.Length == 0) break;
     if (entry.NumBlocks == 0 || entry.Length == 0) {
       return Fail(error, "volume block map entry " + std::to_string(volume->blocks.size()) + " has " +
-                             std::to_string(entry.NumBlocks) + " blocks of " + std::to_string(entry.Length) +
-                             " bytes");
+                             std::to_string(entry.NumBlocks) + " blocks of " + std::to_string(entry.Length) + " bytes");
     }
     mapped += uint64_t{entry.NumBlocks} * entry.Length;  // at most 2^64 / 2^8 entries' worth: no overflow
     volume->blocks.push_back(entry);
@@ -145,7 +145,8 @@ bool ParseVolume(const uint8_t *data, size_t size, FvVolume *volume, std::string
   uint64_t at = Load<uint16_t>(data + offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength));
   const uint16_t extOffset = Load<uint16_t>(data + offsetof(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset));
   if (extOffset != 0) {
-    at = uint64_t{extOffset} + Load<uint32_t>(data + extOffset + offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize));
+    at = uint64_t{extOffset} +
+         Load<uint32_t>(data + extOffset + offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize));
   }
   volume->files.clear();
   for (at = ALIGN_VALUE(at, 8); at + sizeof(EFI_FFS_FILE_HEADER) <= length; at = ALIGN_VALUE(at, 8)) {
@@ -199,8 +200,8 @@ bool ParseVolume(const uint8_t *data, size_t size, FvVolume *volume, std::string
       for (const FvFile &other : volume->files) {
         if (file.type != EFI_FV_FILETYPE_FFS_PAD && other.type != EFI_FV_FILETYPE_FFS_PAD &&
             std::memcmp(&other.name, &file.name, sizeof file.name) == 0) {
-          return Fail(error, where + ": its name " + GuidText(file.name) + " is that of the file at " +
-                                 FvHex(other.header));
+          return Fail(error,
+                      where + ": its name " + GuidText(file.name) + " is that of the file at " + FvHex(other.header));
         }
       }
       file.ffsAttributes = attributes;

@@ -2,10 +2,9 @@
 // table, as a driver image would: a protocol notify on the Firmware Volume Block protocol, HandleProtocol,
 // InstallProtocolInterface, LocateProtocol for the GUIDed section extraction handlers, pool for callers.
 #include "FwVol.h"
-#include "GuidText.h"
 
-#include <Pi/PiHob.h>
 #include <Guid/FileInfo.h>
+#include <Pi/PiHob.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/GuidedSectionExtraction.h>
 
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "DxeCore.h"
+#include "GuidText.h"
 
 namespace korsim {
 
@@ -60,6 +60,7 @@ struct FwVol::BlockDevice {
     EFI_DEVICE_PATH_PROTOCOL end;
   } namePath;
   EFI_HANDLE handle = nullptr;
+  bool damaged = false;  // its volume was refused: no Firmware Volume 2 protocol goes on its handle
 };
 
 // One served volume: a copy of its bytes, read through its block protocol, and what the parser found.
@@ -191,8 +192,8 @@ struct FwVol::Calls {
                                     UINTN *bufferSize, EFI_FV_FILETYPE *foundType,
                                     EFI_FV_FILE_ATTRIBUTES *fileAttributes, UINT32 *authenticationStatus) {
     Volume *v = Driver() != nullptr ? Driver()->Find(This) : nullptr;
-    if (v == nullptr || name == nullptr || bufferSize == nullptr || foundType == nullptr ||
-        fileAttributes == nullptr || authenticationStatus == nullptr) {
+    if (v == nullptr || name == nullptr || bufferSize == nullptr || foundType == nullptr || fileAttributes == nullptr ||
+        authenticationStatus == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
     if (!Readable(*v)) return EFI_ACCESS_DENIED;
@@ -234,9 +235,8 @@ struct FwVol::Calls {
     Volume *v = Driver() != nullptr ? Driver()->Find(This) : nullptr;
     return v == nullptr ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED;
   }
-  static EFI_STATUS EFIAPI GetNextFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *key,
-                                       EFI_FV_FILETYPE *fileType, EFI_GUID *name, EFI_FV_FILE_ATTRIBUTES *attributes,
-                                       UINTN *size) {
+  static EFI_STATUS EFIAPI GetNextFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *key, EFI_FV_FILETYPE *fileType,
+                                       EFI_GUID *name, EFI_FV_FILE_ATTRIBUTES *attributes, UINTN *size) {
     Volume *v = Driver() != nullptr ? Driver()->Find(This) : nullptr;
     if (v == nullptr || key == nullptr || fileType == nullptr || name == nullptr || attributes == nullptr ||
         size == nullptr) {
@@ -261,8 +261,8 @@ struct FwVol::Calls {
     std::memcpy(key, &next, sizeof next);
     return EFI_NOT_FOUND;
   }
-  static EFI_STATUS EFIAPI GetInfo(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, CONST EFI_GUID *type,
-                                   UINTN *bufferSize, VOID *buffer) {
+  static EFI_STATUS EFIAPI GetInfo(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, CONST EFI_GUID *type, UINTN *bufferSize,
+                                   VOID *buffer) {
     Volume *v = Driver() != nullptr ? Driver()->Find(This) : nullptr;
     if (v == nullptr || type == nullptr || bufferSize == nullptr) return EFI_INVALID_PARAMETER;
     if (!GuidEqual(*type, kFileSystemInfoGuid)) return EFI_UNSUPPORTED;
@@ -283,8 +283,7 @@ struct FwVol::Calls {
     *bufferSize = kSize;
     return EFI_SUCCESS;
   }
-  static EFI_STATUS EFIAPI SetInfo(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, CONST EFI_GUID *, UINTN,
-                                   CONST VOID *) {
+  static EFI_STATUS EFIAPI SetInfo(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, CONST EFI_GUID *, UINTN, CONST VOID *) {
     Volume *v = Driver() != nullptr ? Driver()->Find(This) : nullptr;
     return v == nullptr ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED;
   }
@@ -335,8 +334,8 @@ EFI_STATUS FwVol::Deliver(const uint8_t *data, size_t size, void **buffer, UINTN
 // Depth first through the stream: each section is matched before what it encapsulates. GUID-defined sections
 // open through the extraction handler installed under their definition GUID; without one, a section that
 // needs no processing is read in place and one that does is passed over.
-EFI_STATUS FwVol::Walk(const uint8_t *stream, size_t size, uint32_t aggregate, uint32_t local,
-                       int depth, Search &search) {
+EFI_STATUS FwVol::Walk(const uint8_t *stream, size_t size, uint32_t aggregate, uint32_t local, int depth,
+                       Search &search) {
   std::vector<FvSection> sections;
   std::string error;
   if (!ParseSections(stream, size, &sections, &error)) {
@@ -363,8 +362,8 @@ EFI_STATUS FwVol::Walk(const uint8_t *stream, size_t size, uint32_t aggregate, u
     EFI_STATUS status = EFI_NOT_FOUND;
     // A handler is whatever is installed under the definition GUID; the protocols of the volumes themselves
     // never are one, whatever a section names.
-    const bool ownProtocol = GuidEqual(definition, kFv2Guid) || GuidEqual(definition, kFvbGuid) ||
-                             GuidEqual(definition, kDevicePathGuid);
+    const bool ownProtocol =
+        GuidEqual(definition, kFv2Guid) || GuidEqual(definition, kFvbGuid) || GuidEqual(definition, kDevicePathGuid);
     if (!ownProtocol && !EFI_ERROR(bs_->LocateProtocol(&definition, nullptr, &handler)) && handler != nullptr) {
       auto *extraction = static_cast<EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *>(handler);
       void *out = nullptr;
@@ -400,6 +399,7 @@ void FwVol::Serve(EFI_HANDLE handle) {
   void *interface = nullptr;
   if (EFI_ERROR(bs_->HandleProtocol(handle, &kFvbGuid, &interface)) || interface == nullptr) return;
   auto *fvb = static_cast<EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *>(interface);
+  if (BlockDevice *own = Find(fvb); own != nullptr && own->damaged) return;  // reported when it was processed
 
   auto v = std::make_unique<Volume>();
   v->handle = handle;
@@ -511,10 +511,18 @@ EFI_STATUS FwVol::ProcessFirmwareVolume(const void *header, size_t size, EFI_HAN
   if (header == nullptr || handle == nullptr) return EFI_INVALID_PARAMETER;
   auto d = std::make_unique<BlockDevice>();
   d->base = static_cast<const uint8_t *>(header);
+  const std::string where = "volume at " + FvHex(reinterpret_cast<uintptr_t>(header)) + ": ";
   std::string error;
   if (!ParseVolume(d->base, size, &d->volume, &error)) {
-    Report("volume at " + FvHex(reinterpret_cast<uintptr_t>(header)) + ": " + error);
-    return EFI_VOLUME_CORRUPTED;
+    // As on the phone's firmware, a volume whose header still describes its blocks gets its handle with the
+    // block protocol and device path, and the call still fails; only the volume protocol stays off it.
+    std::string ignored;
+    if (!ParseVolumeHeader(d->base, size, &d->volume, &ignored, false)) {
+      Report(where + error);
+      return EFI_VOLUME_CORRUPTED;
+    }
+    d->volume.files.clear();
+    d->damaged = true;
   }
   EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL &p = d->protocol;
   p.GetAttributes = Calls::FvbGetAttributes;
@@ -528,8 +536,8 @@ EFI_STATUS FwVol::ProcessFirmwareVolume(const void *header, size_t size, EFI_HAN
   // A named volume is known by its name, another by where it lies.
   void *path = nullptr;
   auto end = [](EFI_DEVICE_PATH_PROTOCOL *node) {
-    *node = EFI_DEVICE_PATH_PROTOCOL{END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE,
-                                     {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}};
+    *node = EFI_DEVICE_PATH_PROTOCOL{
+        END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}};
   };
   if (d->volume.hasName) {
     d->namePath.volume.Header = {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, {sizeof(MEDIA_FW_VOL_DEVICE_PATH), 0}};
@@ -547,14 +555,18 @@ EFI_STATUS FwVol::ProcessFirmwareVolume(const void *header, size_t size, EFI_HAN
   BlockDevice *device = d.get();
   devices_.push_back(std::move(d));
   EFI_HANDLE h = nullptr;
-  EFI_STATUS status = bs_->InstallMultipleProtocolInterfaces(&h, &kFvbGuid, &device->protocol, &kDevicePathGuid,
-                                                              path, nullptr);
+  EFI_STATUS status =
+      bs_->InstallMultipleProtocolInterfaces(&h, &kFvbGuid, &device->protocol, &kDevicePathGuid, path, nullptr);
   if (EFI_ERROR(status)) {
     devices_.pop_back();
     return status == EFI_ALREADY_STARTED ? EFI_ALREADY_STARTED : EFI_OUT_OF_RESOURCES;
   }
   device->handle = h;
   *handle = h;
+  if (device->damaged) {
+    Report(where + error);
+    return EFI_VOLUME_CORRUPTED;
+  }
   return EFI_SUCCESS;
 }
 

@@ -45,8 +45,9 @@ struct FvVolume {
 };
 
 // Checks the volume header: signature, revision, file system, length, header checksum, block map, extended
-// header. `size` is what the caller holds of the volume; the volume's length may not exceed it.
-bool ParseVolumeHeader(const uint8_t *data, size_t size, FvVolume *volume, std::string *error);
+// header (the checksum left out when `checksum` is false). `size` is what the caller holds of the volume; the
+// volume's length may not exceed it.
+bool ParseVolumeHeader(const uint8_t *data, size_t size, FvVolume *volume, std::string *error, bool checksum = true);
 // The header and then every file: header checksum, state, size, data checksum, data alignment.
 bool ParseVolume(const uint8_t *data, size_t size, FvVolume *volume, std::string *error);
 

@@ -232,45 +232,113 @@ INSTANTIATE_TEST_SUITE_P(
     FwVol, SectionCases,
     ::testing::Values(
         SectionCase{"Pe32", {kUi, kPe}, EFI_SECTION_PE32, 0, false, EFI_SUCCESS, Bytes("MZ-image"), 0},
-        SectionCase{"UserInterface", {kPe, kUi}, EFI_SECTION_USER_INTERFACE, 0, false, EFI_SUCCESS,
-                    Utf16(u"Trickleden"), 0},
+        SectionCase{
+            "UserInterface", {kPe, kUi}, EFI_SECTION_USER_INTERFACE, 0, false, EFI_SUCCESS, Utf16(u"Trickleden"), 0},
         SectionCase{"SecondRaw", {kRaw1, kPe, kRaw2}, EFI_SECTION_RAW, 1, false, EFI_SUCCESS, Bytes("second raw"), 0},
         SectionCase{"NoThirdRaw", {kRaw1, kRaw2}, EFI_SECTION_RAW, 2, false, EFI_NOT_FOUND, {}, 0},
         SectionCase{"MissingType", {kRaw1}, EFI_SECTION_PE32, 0, false, EFI_NOT_FOUND, {}, 0},
-        SectionCase{"LargeHeader", {Large(kRaw1), Large(kPe)}, EFI_SECTION_PE32, 0, false, EFI_SUCCESS,
-                    Bytes("MZ-image"), 0},
-        SectionCase{"LargeGuidedInPlace", {Large(FvImageSection::Guided(kUnknownGuid, 0, {kPe}))}, EFI_SECTION_PE32,
-                    0, false, EFI_SUCCESS, Bytes("MZ-image"), 0},
+        SectionCase{
+            "LargeHeader", {Large(kRaw1), Large(kPe)}, EFI_SECTION_PE32, 0, false, EFI_SUCCESS, Bytes("MZ-image"), 0},
+        SectionCase{"LargeGuidedInPlace",
+                    {Large(FvImageSection::Guided(kUnknownGuid, 0, {kPe}))},
+                    EFI_SECTION_PE32,
+                    0,
+                    false,
+                    EFI_SUCCESS,
+                    Bytes("MZ-image"),
+                    0},
         // Instances count depth first: the raw section inside the GUID-defined one comes before the one after.
-        SectionCase{"InstanceInsideInPlace", {kRaw1, kInPlace, kRaw1}, EFI_SECTION_RAW, 1, false, EFI_SUCCESS,
-                    Bytes("second raw"), 0},
-        SectionCase{"InstanceAfterInPlace", {kRaw1, kInPlace, kRaw2}, EFI_SECTION_RAW, 2, false, EFI_SUCCESS,
-                    Bytes("second raw"), 0},
-        SectionCase{"NestedInPlace", {FvImageSection::Guided(kUnknownGuid, kAuthValid, {kInPlace})},
-                    EFI_SECTION_USER_INTERFACE, 0, false, EFI_SUCCESS, Utf16(u"Trickleden"), 0},
-        SectionCase{"GuidedItself", {kPe, kInPlace}, EFI_SECTION_GUID_DEFINED, 0, false, EFI_SUCCESS,
-                    GuidedBody(kInPlace), 0},
-        SectionCase{"RequiredWithoutHandler", {kRaw1, FvImageSection::Guided(kUnknownGuid, kRequired, {kPe})},
-                    EFI_SECTION_PE32, 0, false, EFI_NOT_FOUND, {}, 0},
+        SectionCase{"InstanceInsideInPlace",
+                    {kRaw1, kInPlace, kRaw1},
+                    EFI_SECTION_RAW,
+                    1,
+                    false,
+                    EFI_SUCCESS,
+                    Bytes("second raw"),
+                    0},
+        SectionCase{"InstanceAfterInPlace",
+                    {kRaw1, kInPlace, kRaw2},
+                    EFI_SECTION_RAW,
+                    2,
+                    false,
+                    EFI_SUCCESS,
+                    Bytes("second raw"),
+                    0},
+        SectionCase{"NestedInPlace",
+                    {FvImageSection::Guided(kUnknownGuid, kAuthValid, {kInPlace})},
+                    EFI_SECTION_USER_INTERFACE,
+                    0,
+                    false,
+                    EFI_SUCCESS,
+                    Utf16(u"Trickleden"),
+                    0},
+        SectionCase{
+            "GuidedItself", {kPe, kInPlace}, EFI_SECTION_GUID_DEFINED, 0, false, EFI_SUCCESS, GuidedBody(kInPlace), 0},
+        SectionCase{"RequiredWithoutHandler",
+                    {kRaw1, FvImageSection::Guided(kUnknownGuid, kRequired, {kPe})},
+                    EFI_SECTION_PE32,
+                    0,
+                    false,
+                    EFI_NOT_FOUND,
+                    {},
+                    0},
         SectionCase{"RequiredSkippedForALaterOne",
-                    {FvImageSection::Guided(kUnknownGuid, kRequired, {kRaw1}), kRaw2}, EFI_SECTION_RAW, 0, false,
-                    EFI_SUCCESS, Bytes("second raw"), 0},
-        SectionCase{"RequiredWithHandler", {XorSection(kRequired | kAuthValid, {kPe, kUi})},
-                    EFI_SECTION_USER_INTERFACE, 0, true, EFI_SUCCESS, Utf16(u"Trickleden"), kSigned},
-        SectionCase{"HandlerStatusNotValid", {XorSection(kRequired, {kPe})}, EFI_SECTION_PE32, 0, true,
-                    EFI_SUCCESS, Bytes("MZ-image"), 0},
+                    {FvImageSection::Guided(kUnknownGuid, kRequired, {kRaw1}), kRaw2},
+                    EFI_SECTION_RAW,
+                    0,
+                    false,
+                    EFI_SUCCESS,
+                    Bytes("second raw"),
+                    0},
+        SectionCase{"RequiredWithHandler",
+                    {XorSection(kRequired | kAuthValid, {kPe, kUi})},
+                    EFI_SECTION_USER_INTERFACE,
+                    0,
+                    true,
+                    EFI_SUCCESS,
+                    Utf16(u"Trickleden"),
+                    kSigned},
+        SectionCase{"HandlerStatusNotValid",
+                    {XorSection(kRequired, {kPe})},
+                    EFI_SECTION_PE32,
+                    0,
+                    true,
+                    EFI_SUCCESS,
+                    Bytes("MZ-image"),
+                    0},
         // A handler is used even where the section could be read in place (its data is encoded).
-        SectionCase{"HandlerOverInPlace", {XorSection(kAuthValid, {kPe})}, EFI_SECTION_PE32, 0, true, EFI_SUCCESS,
-                    Bytes("MZ-image"), kSigned},
+        SectionCase{"HandlerOverInPlace",
+                    {XorSection(kAuthValid, {kPe})},
+                    EFI_SECTION_PE32,
+                    0,
+                    true,
+                    EFI_SUCCESS,
+                    Bytes("MZ-image"),
+                    kSigned},
         SectionCase{"HandledInsideInPlace",
                     {FvImageSection::Guided(kUnknownGuid, 0, {kRaw1, XorSection(kRequired | kAuthValid, {kRaw2})})},
-                    EFI_SECTION_RAW, 1, true, EFI_SUCCESS, Bytes("second raw"), kSigned},
+                    EFI_SECTION_RAW,
+                    1,
+                    true,
+                    EFI_SUCCESS,
+                    Bytes("second raw"),
+                    kSigned},
         // The volume's own protocols are installed under their GUIDs, yet they are no extraction handlers.
-        SectionCase{"OwnProtocolIsNoHandler", {FvImageSection::Guided(kDevicePath, 0, {kPe})}, EFI_SECTION_PE32, 0,
-                    false, EFI_SUCCESS, Bytes("MZ-image"), 0},
+        SectionCase{"OwnProtocolIsNoHandler",
+                    {FvImageSection::Guided(kDevicePath, 0, {kPe})},
+                    EFI_SECTION_PE32,
+                    0,
+                    false,
+                    EFI_SUCCESS,
+                    Bytes("MZ-image"),
+                    0},
         SectionCase{"InPlaceInsideHandled",
                     {XorSection(kRequired | kAuthValid, {FvImageSection::Guided(kUnknownGuid, 0, {kPe})})},
-                    EFI_SECTION_PE32, 0, true, EFI_SUCCESS, Bytes("MZ-image"),
+                    EFI_SECTION_PE32,
+                    0,
+                    true,
+                    EFI_SUCCESS,
+                    Bytes("MZ-image"),
                     // inside the in-place level the aggregate stays, its own (local) status is none
                     EFI_AUTH_STATUS_IMAGE_SIGNED}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -557,8 +625,8 @@ TEST_F(FwVolTest, AVolumeIsFoundByItsNameOrByWhereItLies) {
 
 // A platform's block device holding a volume that is not memory mapped, in blocks of its own.
 struct PlatformBlocks {
-  EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL protocol{GetAttributes, nullptr, nullptr, GetBlockSize, Read,
-                                               nullptr, nullptr, nullptr};
+  EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL protocol{GetAttributes, nullptr, nullptr, GetBlockSize,
+                                               Read,          nullptr, nullptr, nullptr};
   static inline std::vector<uint8_t> media;
   static constexpr UINTN kBlock = 0x200;
   static EFI_STATUS EFIAPI GetAttributes(CONST EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *, EFI_FVB_ATTRIBUTES_2 *a) {
@@ -648,6 +716,10 @@ struct Damage {
   const char *name;
   std::function<void(std::vector<uint8_t> &, const FvImageLayout &)> damage;
   const char *message;
+  // Departure from the PI text, as the firmware answers: a volume whose header still describes its blocks gets
+  // its handle with the block protocol and device path although ProcessFirmwareVolume answers
+  // EFI_VOLUME_CORRUPTED; only the Firmware Volume 2 protocol stays off it. Worse damage leaves nothing.
+  bool handleMade = false;
 };
 
 void Put16(std::vector<uint8_t> &v, size_t at, uint16_t x) {
@@ -671,8 +743,16 @@ TEST_P(DamagedVolumes, AreRefusedWithTheirMessage) {
   std::vector<uint8_t> bytes = WriteFvImage(v, &layout);
   GetParam().damage(bytes, layout);
   EFI_HANDLE handle = Process(bytes, EFI_VOLUME_CORRUPTED);
-  EXPECT_EQ(handle, nullptr);
-  EXPECT_TRUE(core.HandlesWith(kFvb).empty());
+  if (GetParam().handleMade) {
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(core.HandlesWith(kFvb), std::vector<EFI_HANDLE>{handle});
+    EXPECT_EQ(core.HandlesWith(kDevicePath), std::vector<EFI_HANDLE>{handle});
+    EXPECT_TRUE(core.HandlesWith(kFv2).empty());
+  } else {
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_TRUE(core.HandlesWith(kFvb).empty());
+  }
+  EXPECT_EQ(core.Errors().size(), 1u) << Joined(core.Errors());
   EXPECT_TRUE(AnyErrorContains(core.Errors(), GetParam().message)) << Joined(core.Errors());
 }
 
@@ -688,7 +768,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"Revision", [](auto &v, auto &) { v[55] = 1; FixFvHeaderChecksum(v); }, "revision 1 is not 2"},
         Damage{"FileSystem", [](auto &v, auto &) { v[16] ^= 0xFF; FixFvHeaderChecksum(v); },
                "is not a firmware file system"},
-        Damage{"Checksum", [](auto &v, auto &) { v[50] ^= 0x01; }, "volume header checksum is wrong"},
+        Damage{"Checksum", [](auto &v, auto &) { v[50] ^= 0x01; }, "volume header checksum is wrong", true},
         Damage{"LengthBeyondBuffer", [](auto &v, auto &) { v.resize(v.size() - 8); }, "exceeds the"},
         Damage{"HeaderLength", [](auto &v, auto &) { Put16(v, 48, 70); FixFvHeaderChecksum(v); },
                "volume header length 70 does not fit"},
@@ -702,26 +782,26 @@ INSTANTIATE_TEST_SUITE_P(
                "extended header size 2147483647 does not fit"},
         Damage{"ExtEntry", [](auto &v, auto &) { Put32(v, 72 + 16, 24); Put16(v, 92, 40); },
                "extended header entry of 40 bytes"},
-        Damage{"FileHeaderChecksum", [](auto &v, auto &l) { v[l.files[0] + 18] = 0x09; }, "header checksum is wrong"},
+        Damage{"FileHeaderChecksum", [](auto &v, auto &l) { v[l.files[0] + 18] = 0x09; }, "header checksum is wrong", true},
         Damage{"FileSize", [](auto &v, auto &l) { v[l.files[1] + 22] = 0x40; FixFvFileHeaderChecksum(v, l.files[1]); },
-               "does not fit its header and the volume"},
+               "does not fit its header and the volume", true},
         Damage{"FileSizeBelowHeader",
                [](auto &v, auto &l) { Put32(v, l.files[1] + 20, 0x07000010); FixFvFileHeaderChecksum(v, l.files[1]); },
-               "size 0x10 does not fit its header"},
-        Damage{"DataChecksum", [](auto &v, auto &l) { v[l.files[1] + 24 + 4] ^= 0x20; }, "data checksum is wrong"},
+               "size 0x10 does not fit its header", true},
+        Damage{"DataChecksum", [](auto &v, auto &l) { v[l.files[1] + 24 + 4] ^= 0x20; }, "data checksum is wrong", true},
         Damage{"FixedChecksum", [](auto &v, auto &l) { v[l.files[0] + 17] = 0x55; },
-               "data checksum 0x55 is not the fixed 0xaa"},
+               "data checksum 0x55 is not the fixed 0xaa", true},
         Damage{"LargeFileInFfs2", [](auto &v, auto &l) { v[l.files[0] + 19] |= 0x01; FixFvFileHeaderChecksum(v, l.files[0]); },
-               "a large file in a volume of the FFS 2 file system"},
+               "a large file in a volume of the FFS 2 file system", true},
         Damage{"Misaligned", [](auto &v, auto &l) { v[l.files[0] + 19] |= 0x08; FixFvFileHeaderChecksum(v, l.files[0]); },
-               "is not aligned to the 16 bytes it asks for"},
+               "is not aligned to the 16 bytes it asks for", true},
         Damage{"DuplicateName",
                [](auto &v, auto &l) {
                  std::memcpy(&v[l.files[1]], &kFileA, sizeof kFileA);
                  FixFvFileHeaderChecksum(v, l.files[1]);
                },
-               "its name A1A1A1A1-0001-0001-0101-010101010101 is that of the file at 0x60"},
-        Damage{"NoState", [](auto &v, auto &l) { v[l.files[0] + 23] = 0; }, "no state bit is set"}),
+               "its name A1A1A1A1-0001-0001-0101-010101010101 is that of the file at 0x60", true},
+        Damage{"NoState", [](auto &v, auto &l) { v[l.files[0] + 23] = 0; }, "no state bit is set", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FwVolTest, DamagedSectionsAreRefusedWhenRead) {
@@ -734,8 +814,7 @@ TEST_F(FwVolTest, DamagedSectionsAreRefusedWhenRead) {
       {"SizeBeyondFile", [](auto &v, size_t f) { v[f + kFileData] = 0x40; },
        "file A1A1A1A1-0001-0001-0101-010101010101: section at 0x0: size 0x40 does not fit"},
       {"SizeBelowHeader", [](auto &v, size_t f) { v[f + kFileData] = 2; }, "section at 0x0: size 0x2 does not fit"},
-      {"LargeHeaderCut", [](auto &v, size_t f) { Put32(v, f + kUiSection, 0x15FFFFFF); },
-       "section at 0xc: size"},
+      {"LargeHeaderCut", [](auto &v, size_t f) { Put32(v, f + kUiSection, 0x15FFFFFF); }, "section at 0xc: size"},
       {"UiWithoutNull", [](auto &v, size_t f) { v[f + kUiSection + 4 + 20] = 'x'; },
        "user-interface section is not a null-terminated UTF-16 string"},
       {"GuidedDataOffset", [](auto &v, size_t f) { Put16(v, f + kUiSection + 20, 0x200); },
