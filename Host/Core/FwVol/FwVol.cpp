@@ -88,18 +88,23 @@ struct FwVol::Search {
 
 struct FwVol::Calls {
   static FwVol *Driver() { return gFwVol; }
+  // The instance behind a protocol table this driver handed out, nullptr for any other.
+  template <class Protocol>
+  static auto Of(const Protocol *protocol) {
+    return gFwVol != nullptr ? gFwVol->Find(protocol) : nullptr;
+  }
 
   // Firmware Volume Block over a volume in memory: read-only.
   static EFI_STATUS EFIAPI FvbGetAttributes(CONST EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This,
                                             EFI_FVB_ATTRIBUTES_2 *attributes) {
-    BlockDevice *d = Driver() != nullptr ? Driver()->Find(This) : nullptr;
+    BlockDevice *d = Of(This);
     if (d == nullptr || attributes == nullptr) return EFI_INVALID_PARAMETER;
     *attributes = d->volume.attributes | EFI_FVB2_MEMORY_MAPPED;
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI FvbSetAttributes(CONST EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This,
                                             EFI_FVB_ATTRIBUTES_2 *attributes) {
-    BlockDevice *d = Driver() != nullptr ? Driver()->Find(This) : nullptr;
+    BlockDevice *d = Of(This);
     if (d == nullptr || attributes == nullptr) return EFI_INVALID_PARAMETER;
     // Nothing of a volume in memory can change; the current attributes are the answer.
     *attributes = d->volume.attributes;
@@ -107,7 +112,7 @@ struct FwVol::Calls {
   }
   static EFI_STATUS EFIAPI FvbGetPhysicalAddress(CONST EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This,
                                                  EFI_PHYSICAL_ADDRESS *address) {
-    BlockDevice *d = Driver() != nullptr ? Driver()->Find(This) : nullptr;
+    BlockDevice *d = Of(This);
     if (d == nullptr || address == nullptr) return EFI_INVALID_PARAMETER;
     *address = reinterpret_cast<uintptr_t>(d->base);
     return EFI_SUCCESS;
@@ -129,14 +134,14 @@ struct FwVol::Calls {
   }
   static EFI_STATUS EFIAPI FvbGetBlockSize(CONST EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This, EFI_LBA lba,
                                            UINTN *blockSize, UINTN *numberOfBlocks) {
-    BlockDevice *d = Driver() != nullptr ? Driver()->Find(This) : nullptr;
+    BlockDevice *d = Of(This);
     if (d == nullptr || blockSize == nullptr || numberOfBlocks == nullptr) return EFI_INVALID_PARAMETER;
     uint64_t offset = 0;
     return Locate(*d, lba, &offset, blockSize, numberOfBlocks) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
   }
   static EFI_STATUS EFIAPI FvbRead(CONST EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This, EFI_LBA lba, UINTN offset,
                                    UINTN *numBytes, UINT8 *buffer) {
-    BlockDevice *d = Driver() != nullptr ? Driver()->Find(This) : nullptr;
+    BlockDevice *d = Of(This);
     if (d == nullptr || numBytes == nullptr || buffer == nullptr) return EFI_INVALID_PARAMETER;
     uint64_t start = 0;
     UINTN blockSize = 0;
@@ -164,14 +169,14 @@ struct FwVol::Calls {
   // Firmware Volume 2.
   static EFI_STATUS EFIAPI GetVolumeAttributes(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                EFI_FV_ATTRIBUTES *attributes) {
-    Volume *v = Driver() != nullptr ? Driver()->Find(This) : nullptr;
+    Volume *v = Of(This);
     if (v == nullptr || attributes == nullptr) return EFI_INVALID_PARAMETER;
     *attributes = Fv2Attributes(v->fvbAttributes);
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI SetVolumeAttributes(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                EFI_FV_ATTRIBUTES *attributes) {
-    Volume *v = Driver() != nullptr ? Driver()->Find(This) : nullptr;
+    Volume *v = Of(This);
     if (v == nullptr || attributes == nullptr) return EFI_INVALID_PARAMETER;
     return EFI_ACCESS_DENIED;
   }
@@ -191,7 +196,7 @@ struct FwVol::Calls {
   static EFI_STATUS EFIAPI ReadFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, CONST EFI_GUID *name, VOID **buffer,
                                     UINTN *bufferSize, EFI_FV_FILETYPE *foundType,
                                     EFI_FV_FILE_ATTRIBUTES *fileAttributes, UINT32 *authenticationStatus) {
-    Volume *v = Driver() != nullptr ? Driver()->Find(This) : nullptr;
+    Volume *v = Of(This);
     if (v == nullptr || name == nullptr || bufferSize == nullptr || foundType == nullptr || fileAttributes == nullptr ||
         authenticationStatus == nullptr) {
       return EFI_INVALID_PARAMETER;
@@ -211,7 +216,7 @@ struct FwVol::Calls {
   static EFI_STATUS EFIAPI ReadSection(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, CONST EFI_GUID *name,
                                        EFI_SECTION_TYPE type, UINTN instance, VOID **buffer, UINTN *bufferSize,
                                        UINT32 *authenticationStatus) {
-    Volume *v = Driver() != nullptr ? Driver()->Find(This) : nullptr;
+    Volume *v = Of(This);
     if (v == nullptr || name == nullptr || buffer == nullptr || bufferSize == nullptr ||
         authenticationStatus == nullptr) {
       return EFI_INVALID_PARAMETER;
@@ -232,12 +237,12 @@ struct FwVol::Calls {
   }
   static EFI_STATUS EFIAPI WriteFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, UINT32, EFI_FV_WRITE_POLICY,
                                      EFI_FV_WRITE_FILE_DATA *) {
-    Volume *v = Driver() != nullptr ? Driver()->Find(This) : nullptr;
+    Volume *v = Of(This);
     return v == nullptr ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED;
   }
   static EFI_STATUS EFIAPI GetNextFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *key, EFI_FV_FILETYPE *fileType,
                                        EFI_GUID *name, EFI_FV_FILE_ATTRIBUTES *attributes, UINTN *size) {
-    Volume *v = Driver() != nullptr ? Driver()->Find(This) : nullptr;
+    Volume *v = Of(This);
     if (v == nullptr || key == nullptr || fileType == nullptr || name == nullptr || attributes == nullptr ||
         size == nullptr) {
       return EFI_INVALID_PARAMETER;
@@ -263,7 +268,7 @@ struct FwVol::Calls {
   }
   static EFI_STATUS EFIAPI GetInfo(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, CONST EFI_GUID *type, UINTN *bufferSize,
                                    VOID *buffer) {
-    Volume *v = Driver() != nullptr ? Driver()->Find(This) : nullptr;
+    Volume *v = Of(This);
     if (v == nullptr || type == nullptr || bufferSize == nullptr) return EFI_INVALID_PARAMETER;
     if (!GuidEqual(*type, kFileSystemInfoGuid)) return EFI_UNSUPPORTED;
     // The volume as a read-only file system without a label.
@@ -284,7 +289,7 @@ struct FwVol::Calls {
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI SetInfo(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, CONST EFI_GUID *, UINTN, CONST VOID *) {
-    Volume *v = Driver() != nullptr ? Driver()->Find(This) : nullptr;
+    Volume *v = Of(This);
     return v == nullptr ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED;
   }
 };
