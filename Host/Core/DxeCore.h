@@ -9,6 +9,7 @@
 #pragma once
 
 #include <Pi/PiDxeCis.h>
+#include <Protocol/DriverBinding.h>
 #include <Uefi.h>
 
 #include <cstdint>
@@ -96,9 +97,11 @@ class DxeCore {
   bool BootServicesExited() const { return exited_; }
   // Runs once ExitBootServices has succeeded (after the group's notifies, boot services already refused).
   std::function<void()> OnExitBootServices;
-  // The platform's own drivers that bind when a controller is connected: ConnectController asks each in turn
-  // and answers EFI_SUCCESS when one of them bound the handle, EFI_NOT_FOUND when none did.
-  void AddConnectHandler(std::function<bool(EFI_HANDLE)> handler) { connectHandlers_.push_back(std::move(handler)); }
+  // The driver model (Driver/DriverModel.cpp): as the boot services of the same names, for the platform's own
+  // code, which may call them from its notify functions (no TPL check). `drivers` is a NULL-terminated list.
+  EFI_STATUS ConnectController(EFI_HANDLE controller, EFI_HANDLE *drivers, EFI_DEVICE_PATH_PROTOCOL *remaining,
+                               bool recursive);
+  EFI_STATUS DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child);
 
   // The timeout of the last SetWatchdogTimer (0: disabled). An expiry is recorded in Errors().
   UINTN WatchdogSeconds() const { return watchdogSeconds_; }
@@ -136,6 +139,9 @@ class DxeCore {
   // can never end, use after ExitBootServices, the watchdog expiring. One message each.
   std::vector<std::string> Errors() const { return errors_; }
   void ClearErrors() { errors_.clear(); }
+  // After an image is unloaded: one error for each open event whose notify function or context, and each
+  // installed protocol whose interface, still lies in [base, base + size), naming the image (Image/).
+  void ReportPointersInto(uint64_t base, uint64_t size, const std::string &image);
   // Calls made through the C tables, by field name ("LocateProtocol", "AddMemorySpace").
   uint64_t Calls(const char *serviceName) const;
   void ResetCalls();
@@ -198,14 +204,6 @@ class DxeCore {
     uint64_t lastSeq;  // the instance last handed out
     bool alive;
   };
-  struct GcdEntry {
-    uint64_t length;
-    uint64_t capabilities;
-    uint64_t attributes;
-    EFI_GCD_MEMORY_TYPE type;
-    EFI_HANDLE image;
-    EFI_HANDLE device;
-  };
 
   void Error(std::string message);
   const EFI_GUID *Intern(const EFI_GUID &guid);
@@ -260,26 +258,28 @@ class DxeCore {
   EFI_STATUS RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event, void **registration);
   Handle *HandleWithPath(const EFI_DEVICE_PATH_PROTOCOL *path, size_t size) const;
 
+  // The driver model (Driver/DriverModel.cpp).
+  EFI_DRIVER_BINDING_PROTOCOL *BindingOn(EFI_HANDLE handle) const;
+  // The Driver Binding instances in the order ConnectController tries them: those of the caller's list, then
+  // every other one by Version, highest first (install order among equals).
+  std::vector<EFI_DRIVER_BINDING_PROTOCOL *> DriverOrder(EFI_HANDLE *drivers);
+  // Over the opens of every protocol on the controller with one of the attribute bits (and by `agent` unless
+  // nullptr): their live agents (`agents`) or controller handles, each once, in record order.
+  std::vector<EFI_HANDLE> Opens(EFI_HANDLE controller, UINT32 attribute, EFI_HANDLE agent, bool agents) const;
+  EFI_STATUS ConnectOne(EFI_HANDLE controller, EFI_HANDLE *drivers, EFI_DEVICE_PATH_PROTOCOL *remaining);
+  // Asks every driver (but `except`) holding the interface BY_DRIVER to stop on the controller it holds it
+  // for; true when nobody but `except` holds it BY_DRIVER or EXCLUSIVE any more. The controllers disconnected
+  // are added to *stopped.
+  bool StopHolders(EFI_HANDLE handle, const EFI_GUID *guid, EFI_HANDLE except, std::vector<EFI_HANDLE> *stopped);
+  void Reconnect(const std::vector<EFI_HANDLE> &controllers);
+  unsigned connectDepth_ = 0;
+
   // Configuration tables.
   void PublishConfiguration();
 
   // Boot-time odds and ends.
   EFI_STATUS ExitBootServices(EFI_HANDLE image, UINTN mapKey);
   EFI_STATUS SetWatchdogTimer(UINTN timeout, UINT64 code);
-
-  // GCD memory space.
-  void SplitAt(uint64_t address);
-  void MergeGcd();
-  EFI_STATUS GcdRange(uint64_t base, uint64_t length, std::vector<std::map<uint64_t, GcdEntry>::iterator> *out);
-  EFI_STATUS AddMemorySpace(EFI_GCD_MEMORY_TYPE type, uint64_t base, uint64_t length, uint64_t capabilities);
-  EFI_STATUS AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE allocateType, EFI_GCD_MEMORY_TYPE type, UINTN alignment,
-                                 uint64_t length, EFI_PHYSICAL_ADDRESS *base, EFI_HANDLE image, EFI_HANDLE device);
-  EFI_STATUS FreeMemorySpace(uint64_t base, uint64_t length);
-  EFI_STATUS RemoveMemorySpace(uint64_t base, uint64_t length);
-  EFI_STATUS GetMemorySpaceDescriptor(uint64_t base, EFI_GCD_MEMORY_SPACE_DESCRIPTOR *descriptor);
-  EFI_STATUS SetMemorySpaceAttributes(uint64_t base, uint64_t length, uint64_t attributes);
-  EFI_STATUS SetMemorySpaceCapabilities(uint64_t base, uint64_t length, uint64_t capabilities);
-  EFI_STATUS GetMemorySpaceMap(UINTN *count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR **map);
 
   Memory &memory_;
   Clock &clock_;
@@ -313,8 +313,6 @@ class DxeCore {
 
   std::vector<EFI_CONFIGURATION_TABLE> config_;
 
-  std::map<uint64_t, GcdEntry> gcd_;  // base -> entry; the entries tile the whole address space
-
   bool exiting_ = false;
   bool exited_ = false;
   UINTN watchdogSeconds_ = 0;
@@ -330,7 +328,6 @@ class DxeCore {
   std::vector<std::string> errors_;
   std::vector<GroupSignal> groupSignals_;
   std::vector<std::string> exitNotifyCalls_;
-  std::vector<std::function<bool(EFI_HANDLE)>> connectHandlers_;
 
   std::unique_ptr<FwVol> fv_;  // last, so that it goes first
 };

@@ -769,7 +769,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"FileSystem", [](auto &v, auto &) { v[16] ^= 0xFF; FixFvHeaderChecksum(v); },
                "is not a firmware file system"},
         Damage{"Checksum", [](auto &v, auto &) { v[50] ^= 0x01; }, "volume header checksum is wrong", true},
-        Damage{"LengthBeyondBuffer", [](auto &v, auto &) { v.resize(v.size() - 8); }, "exceeds the"},
+        Damage{"LengthBeyondBuffer", [](auto &v, auto &) { v.erase(v.end() - 8, v.end()); }, "exceeds the"},
         Damage{"HeaderLength", [](auto &v, auto &) { Put16(v, 48, 70); FixFvHeaderChecksum(v); },
                "volume header length 70 does not fit"},
         Damage{"BlockMapShort", [](auto &v, auto &) { Put32(v, 56, 0); FixFvHeaderChecksum(v); },
