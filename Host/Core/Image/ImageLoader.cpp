@@ -205,6 +205,8 @@ EFI_STATUS ImageLoader::LoadImage(const std::string &name, const Source &source,
   }
   image->handle = handle;
   images_.push_back(image);
+  phone_.memory().AddImageRange(reinterpret_cast<uint64_t>(loaded.ImageBase), loaded.ImageSize,
+                                loaded.ImageCodeType, name);
   *out = handle;
   return startRefused ? EFI_SECURITY_VIOLATION : EFI_SUCCESS;
 }
@@ -334,6 +336,7 @@ void ImageLoader::Release(Image *image) {
   image->loaded.FilePath = nullptr;
   image->path = nullptr;
   auto base = reinterpret_cast<uint64_t>(image->loaded.ImageBase);
+  phone_.memory().RemoveImageRange(base);
   dlclose(image->module);
   close(image->fd);
   image->module = nullptr;

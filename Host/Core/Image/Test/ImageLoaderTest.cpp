@@ -260,6 +260,25 @@ class ImageTest : public ::testing::Test {
     EXPECT_EQ(phone().core().InstallMultipleProtocolInterfaces(&handle, protocols), EFI_SUCCESS);
     return handle;
   }
+  // The type of the memory-map descriptor that holds [base, base + size) whole, -1 when none does.
+  int MapTypeOf(uint64_t base, uint64_t size) {
+    UINTN mapSize = 0, key = 0, descSize = 0;
+    UINT32 version = 0;
+    EXPECT_EQ(bs->GetMemoryMap(&mapSize, nullptr, &key, &descSize, &version), EFI_BUFFER_TOO_SMALL);
+    std::vector<uint8_t> map(mapSize + 8 * descSize);
+    mapSize = map.size();
+    EXPECT_EQ(bs->GetMemoryMap(&mapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map.data()), &key, &descSize,
+                               &version),
+              EFI_SUCCESS);
+    for (size_t at = 0; at + descSize <= mapSize; at += descSize) {
+      EFI_MEMORY_DESCRIPTOR d;
+      std::memcpy(&d, map.data() + at, sizeof d);
+      if (d.PhysicalStart <= base && base + size <= d.PhysicalStart + d.NumberOfPages * 4096) {
+        return static_cast<int>(d.Type);
+      }
+    }
+    return -1;
+  }
   // What the core and the memory model hold, to compare before and after a load that must leave nothing.
   struct Snapshot {
     std::vector<EFI_HANDLE> handles;
@@ -319,7 +338,12 @@ TEST_F(ImageTest, TheLoadedImageProtocolGivesTheLoadedRangeAndTheMemoryTypesOfTh
     EXPECT_EQ(base % 4096, 0u);
     EXPECT_EQ(loaded->ImageSize % 4096, 0u);
     EXPECT_GE(loaded->ImageSize, 4096u);
+    // The memory map lists the range with the image's code type, until the image goes.
+    EXPECT_EQ(MapTypeOf(base, loaded->ImageSize), static_cast<int>(c.code));
     if (c.subsystem == 10) {
+      uint64_t size = loaded->ImageSize;
+      ASSERT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
+      EXPECT_EQ(MapTypeOf(base, size), -1);
       continue;  // an application's interface goes with it when it returns
     }
     ASSERT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
