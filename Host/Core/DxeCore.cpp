@@ -1,4 +1,5 @@
 #include "DxeCoreInternal.h"
+#include "FwVol/FwVol.h"
 
 #include <Guid/EventGroup.h>
 
@@ -462,9 +463,9 @@ struct DxeCore::Services {
     Enter(kTrust);
     return EFI_UNSUPPORTED;
   }
-  static EFI_STATUS EFIAPI ProcessFirmwareVolume(CONST VOID *, UINTN, EFI_HANDLE *) {
-    Enter(kProcessFirmwareVolume);
-    return EFI_UNSUPPORTED;
+  static EFI_STATUS EFIAPI ProcessFirmwareVolume(CONST VOID *header, UINTN size, EFI_HANDLE *handle) {
+    DxeCore *c = Enter(kProcessFirmwareVolume);
+    return c != nullptr ? c->fv_->ProcessFirmwareVolume(header, size, handle) : EFI_UNSUPPORTED;
   }
 };
 
@@ -555,6 +556,7 @@ DxeCore::DxeCore(Memory &memory, Clock &clock) : memory_(memory), clock_(clock),
 
   gCurrent = this;
   timer_ = clock_.scheduler().Add("core", [this](uint64_t now) { Expire(now); });
+  fv_ = std::make_unique<FwVol>(*this);
 }
 
 DxeCore::~DxeCore() {
@@ -572,6 +574,10 @@ void DxeCore::Rearm() {
 }
 
 DxeCore *DxeCore::Current() { return gCurrent; }
+
+void DxeCore::StartFirmwareVolumes(const void *hobList, const std::function<const void *(uint64_t)> &toPointer) {
+  fv_->Start(hobList, toPointer);
+}
 
 void DxeCore::Error(std::string message) { errors_.push_back(std::move(message)); }
 

@@ -42,6 +42,8 @@ struct GuidLess {
 };
 bool GuidEqual(const EFI_GUID &a, const EFI_GUID &b);
 
+class FwVol;
+
 class DxeCore {
  public:
   // Becomes the current core and registers its timer (all its timer events and the watchdog) with the clock's
@@ -155,9 +157,15 @@ class DxeCore {
   void Expire(uint64_t now);
   Scheduler::TimerId SchedulerTimer() const { return timer_; }
 
+  // Firmware volumes (FwVol/): starts the driver that puts a Firmware Volume 2 protocol on every handle with a
+  // Firmware Volume Block protocol, then processes the volumes of the HOB list's FV HOBs (nullptr: none),
+  // whose addresses toPointer turns into pointers. Damaged volumes are reported in Errors().
+  void StartFirmwareVolumes(const void *hobList, const std::function<const void *(uint64_t)> &toPointer);
+
  private:
   struct Services;
   friend struct Services;
+  friend class FwVol;
 
   struct OpenRecord {
     EFI_HANDLE agent;
@@ -320,6 +328,8 @@ class DxeCore {
   std::vector<std::string> errors_;
   std::vector<GroupSignal> groupSignals_;
   std::vector<std::string> exitNotifyCalls_;
+
+  std::unique_ptr<FwVol> fv_;  // last, so that it goes first
 };
 
 }  // namespace korsim

@@ -121,6 +121,9 @@ Phone::Phone(Profile profile)
     std::unique_ptr<Model> model = type->install(*this, profile_.ModelSettingsFor(type->name));
     if (model != nullptr) models_.emplace_back(type->name, std::move(model));
   }
+
+  // The core's firmware-volume driver, with the volumes the models handed over in FV HOBs.
+  core_->StartFirmwareVolumes(hobs_.Start(), [this](uint64_t address) { return PhysToPtr(address); });
 }
 
 Phone::~Phone() {

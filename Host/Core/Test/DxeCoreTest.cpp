@@ -1425,7 +1425,7 @@ TEST_F(DxeCoreGcd, DispatcherServicesHaveNothingToDo) {
   EXPECT_EQ(ds->Schedule(nullptr, &kGuidA), EFI_UNSUPPORTED);
   EXPECT_EQ(ds->Trust(nullptr, &kGuidA), EFI_UNSUPPORTED);
   EFI_HANDLE fv = nullptr;
-  EXPECT_EQ(ds->ProcessFirmwareVolume(nullptr, 0, &fv), EFI_UNSUPPORTED);
+  EXPECT_EQ(ds->ProcessFirmwareVolume(nullptr, 0, &fv), EFI_INVALID_PARAMETER);  // no volume to process
   auto addIo = reinterpret_cast<EFI_STATUS(EFIAPI *)(UINTN, UINT64, UINT64)>(ds->AddIoSpace);
   EXPECT_EQ(addIo(0, 0, 0x1000), EFI_UNSUPPORTED);
 }

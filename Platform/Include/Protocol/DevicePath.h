@@ -59,10 +59,17 @@ typedef struct {
   EFI_DEVICE_PATH_PROTOCOL Header;
   EFI_GUID FvFileName;
 } MEDIA_FW_VOL_FILEPATH_DEVICE_PATH;
+
+typedef struct {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID FvName;
+} MEDIA_FW_VOL_DEVICE_PATH;
 #pragma pack(pop)
 
 static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4, "device path node header");
 static_assert(sizeof(VENDOR_DEVICE_PATH) == 20, "vendor node");
 static_assert(sizeof(HARDDRIVE_DEVICE_PATH) == 42, "hard drive node");
+static_assert(sizeof(MEMMAP_DEVICE_PATH) == 24, "memory-mapped node");
+static_assert(sizeof(MEDIA_FW_VOL_DEVICE_PATH) == 20, "firmware volume node");
 
 inline constinit EFI_GUID gEfiDevicePathProtocolGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
