@@ -16,7 +16,6 @@ extern EFI_GUID gProbeFileSystemGuid;      // vendor node of the probe's file sy
 extern EFI_GUID gProbeChildNodeGuid;       // vendor node of a bus child
 extern EFI_GUID gProbeVolumeNameGuid;      // the name of the probe's firmware volume
 extern EFI_GUID gProbeVolumeFileGuid;      // the child application's file in that volume
-extern EFI_GUID gProbeStayProtocolGuid;    // installed by the driver child that stays
 
 // The case that prints; Say puts its name first.
 extern CONST CHAR8 *mProbeCase;
@@ -49,3 +48,4 @@ VOID EventCases(VOID);
 VOID ImageCases(VOID);
 VOID VolumeCases(VOID);
 VOID MemoryCases(VOID);
+VOID ImageLoadErrorCases(VOID);

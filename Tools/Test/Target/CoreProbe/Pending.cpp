@@ -1,6 +1,0 @@
-// Cases still to come.
-#include "CoreProbe.h"
-
-VOID ImageCases(VOID) {}
-VOID VolumeCases(VOID) {}
-VOID MemoryCases(VOID) {}
