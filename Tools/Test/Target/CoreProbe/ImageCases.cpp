@@ -10,6 +10,7 @@
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PrintLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/LoadFile.h>
 #include <Protocol/LoadedImage.h>
 #include <Protocol/SimpleFileSystem.h>
 
@@ -443,6 +444,67 @@ VOID FileSystemCases(VOID) {
   DestroyController(Device);
 }
 
+// The Load File 2 protocol has the Load File protocol's one call.
+EFI_GUID mLoadFile2Guid = {0x4006C0C1, 0xFCB3, 0x403E, {0x99, 0x6D, 0x4A, 0x6C, 0x87, 0x24, 0xE0, 0x6D}};
+
+typedef struct {
+  EFI_LOAD_FILE_PROTOCOL Protocol;
+  CONST CHAR8 *Name;
+} PROBE_LOAD_FILE;
+
+EFI_STATUS EFIAPI ProbeLoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath, BOOLEAN BootPolicy,
+                                UINTN *BufferSize, VOID *Buffer) {
+  CHAR8 Text[80];
+  PathText(FilePath, Text, sizeof(Text));
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Buffer == NULL || *BufferSize < sizeof(mChildApp)) {
+    Status = EFI_BUFFER_TOO_SMALL;
+  } else {
+    CopyMem(Buffer, mChildApp, sizeof(mChildApp));
+  }
+  Say("%a called, path %a, boot policy %a, buffer %a: %a", ((PROBE_LOAD_FILE *)This)->Name, Text,
+      BootPolicy ? "TRUE" : "FALSE", Buffer == NULL ? "none" : "given", StatusName(Status));
+  *BufferSize = sizeof(mChildApp);
+  return Status;
+}
+
+PROBE_LOAD_FILE mLoadFile = {{ProbeLoadFile}, "LoadFile"};
+PROBE_LOAD_FILE mLoadFile2 = {{ProbeLoadFile}, "LoadFile2"};
+
+VOID LoadFileCases(VOID) {
+  mProbeCase = "image-load-file";
+  EFI_HANDLE Both = MakeController("lfdev", 2, &gProbeFileSystemGuid, NULL);
+  gBS->InstallMultipleProtocolInterfaces(&Both, &gEfiLoadFileProtocolGuid, &mLoadFile, &mLoadFile2Guid, &mLoadFile2,
+                                         NULL);
+  EFI_HANDLE Only = MakeController("lf2dev", 3, &gProbeFileSystemGuid, NULL);
+  gBS->InstallProtocolInterface(&Only, &mLoadFile2Guid, EFI_NATIVE_INTERFACE, &mLoadFile2);
+  CONST struct {
+    EFI_HANDLE *Device;
+    BOOLEAN BootPolicy;
+    CONST CHAR8 *Label;
+  } Loads[] = {{&Both, FALSE, "both protocols, boot policy FALSE"},
+               {&Both, TRUE, "both protocols, boot policy TRUE"},
+               {&Only, FALSE, "Load File 2 alone, boot policy FALSE"},
+               {&Only, TRUE, "Load File 2 alone, boot policy TRUE"}};
+  for (UINTN Index = 0; Index < ARRAY_SIZE(Loads); Index++) {
+    EFI_DEVICE_PATH_PROTOCOL *Path = FilePathOn(*Loads[Index].Device, u"\\net\\child.efi");
+    EFI_HANDLE Image = LoadPath(Loads[Index].BootPolicy, Path, Loads[Index].Label, "childApp");
+    FreePool(Path);
+    if (Image != NULL) {
+      SayLoadedImage(Image);
+      Say("unload: %a", StatusName(gBS->UnloadImage(Image)));
+    }
+  }
+  EFI_HANDLE Image = LoadPath(FALSE, DevicePathFromHandle(Only), "Load File 2 alone, the device's own path",
+                              "childApp");
+  if (Image != NULL) {
+    SayLoadedImage(Image);
+    Say("unload: %a", StatusName(gBS->UnloadImage(Image)));
+  }
+  DestroyController(Only);
+  DestroyController(Both);
+}
+
 }  // namespace
 
 // Damaged images come last: a loader that does not refuse them cleanly ends the run.
@@ -470,4 +532,5 @@ VOID ImageLoadErrorCases(VOID) {
 VOID ImageCases(VOID) {
   BufferCases();
   FileSystemCases();
+  LoadFileCases();
 }
