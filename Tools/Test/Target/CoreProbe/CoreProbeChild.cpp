@@ -13,25 +13,29 @@ namespace {
 UINT32 mTimerContext = 0;
 UINT32 mStayInterface = 0;
 
-CORE_PROBE_CHILD_OPTIONS *OptionsOf(EFI_HANDLE ImageHandle) {
+// The options the probe gave this run, counted as a run; NULL without them.
+CORE_PROBE_CHILD_OPTIONS *StartRun(EFI_HANDLE ImageHandle) {
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = NULL;
   if (EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded)) ||
       Loaded->LoadOptionsSize != sizeof(CORE_PROBE_CHILD_OPTIONS) || Loaded->LoadOptions == NULL) {
     return NULL;
   }
   CORE_PROBE_CHILD_OPTIONS *Options = (CORE_PROBE_CHILD_OPTIONS *)Loaded->LoadOptions;
-  return Options->Signature == CORE_PROBE_CHILD_SIGNATURE ? Options : NULL;
+  if (Options->Signature != CORE_PROBE_CHILD_SIGNATURE) {
+    return NULL;
+  }
+  Options->Runs++;
+  return Options;
 }
 
 }  // namespace
 
 EFI_STATUS CoreProbeChildAppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (VOID)SystemTable;
-  CORE_PROBE_CHILD_OPTIONS *Options = OptionsOf(ImageHandle);
+  CORE_PROBE_CHILD_OPTIONS *Options = StartRun(ImageHandle);
   if (Options == NULL) {
     return EFI_INVALID_PARAMETER;
   }
-  Options->Runs++;
   switch (Options->Mode) {
     case CoreProbeChildExit: {
       static CONST CHAR16 Text[] = CORE_PROBE_CHILD_EXIT_TEXT;
@@ -60,11 +64,10 @@ EFI_STATUS CoreProbeChildAppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
 
 EFI_STATUS CoreProbeChildDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (VOID)SystemTable;
-  CORE_PROBE_CHILD_OPTIONS *Options = OptionsOf(ImageHandle);
+  CORE_PROBE_CHILD_OPTIONS *Options = StartRun(ImageHandle);
   if (Options == NULL) {
     return EFI_INVALID_PARAMETER;
   }
-  Options->Runs++;
   if (Options->Mode == CoreProbeChildStay) {
     return gBS->InstallProtocolInterface(&ImageHandle, &gProbeStayProtocolGuid, EFI_NATIVE_INTERFACE,
                                          &mStayInterface);

@@ -150,12 +150,13 @@ VOID EFIAPI WaitNotify(EFI_EVENT Event, VOID *Context) {
   }
 }
 
-UINTN mTicks = 0;
+// Counts its calls in the UINTN its context points to.
 VOID EFIAPI CountNotify(EFI_EVENT Event, VOID *Context) {
   (VOID)Event;
-  (VOID)Context;
-  mTicks++;
+  (*(UINTN *)Context)++;
 }
+
+UINTN mTicks = 0;
 
 VOID WaitCases(VOID) {
   mProbeCase = "notify-wait";
@@ -226,7 +227,7 @@ VOID WaitCases(VOID) {
   Say("check cancelled: %a", StatusName(gBS->CheckEvent(Timer)));
   Say("set timer on a plain event: %a", StatusName(gBS->SetTimer(Plain, TimerRelative, 100)));
   EFI_EVENT Ticker = NULL;
-  gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, NULL, &Ticker);
+  gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, &mTicks, &Ticker);
   mTicks = 0;
   gBS->SetTimer(Ticker, TimerPeriodic, 100000);
   gBS->Stall(45000);
@@ -242,11 +243,6 @@ VOID WaitCases(VOID) {
 }
 
 UINTN mNotified = 0;
-VOID EFIAPI ProtocolNotify(EFI_EVENT Event, VOID *Context) {
-  (VOID)Event;
-  (VOID)Context;
-  mNotified++;
-}
 
 UINT32 mNotifyInterfaces[4];
 
@@ -265,7 +261,7 @@ VOID SayNextRegistered(VOID *Registration) {
 VOID ProtocolNotifyCases(VOID) {
   mProbeCase = "protocol-notify";
   EFI_EVENT Event = NULL;
-  gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ProtocolNotify, NULL, &Event);
+  gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, &mNotified, &Event);
   VOID *Registration = NULL;
   mNotified = 0;
   Say("register: %a, %u notify call(s)",

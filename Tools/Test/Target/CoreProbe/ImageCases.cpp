@@ -125,6 +125,7 @@ EFI_HANDLE LoadBuffer(CONST UINT8 *Bytes, UINTN Size, CONST CHAR8 *Name) {
   return EFI_ERROR(Status) ? NULL : Image;
 }
 
+// The context of the child's timer points into the child, gone once it returns: this notify leaves it alone.
 UINTN mTimerTicks = 0;
 VOID EFIAPI ChildTimerNotify(EFI_EVENT Event, VOID *Context) {
   (VOID)Event;
