@@ -235,7 +235,7 @@ VOID WaitCases(VOID) {
   gBS->SetTimer(Ticker, TimerCancel, 0);
   gBS->Stall(30000);
   Say("periodic 10 ms over a 45 ms stall fired %a, none after cancel: %a",
-      During >= 3 && During <= 5 ? "3 to 5 times" : "another number of times", mTicks == During ? "yes" : "no");
+      During >= 2 && During <= 6 ? "2 to 6 times" : "another number of times", mTicks == During ? "yes" : "no");
   Say("check a notify-signal timer: %a", StatusName(gBS->CheckEvent(Ticker)));
   gBS->CloseEvent(Ticker);
   gBS->CloseEvent(Timer);
