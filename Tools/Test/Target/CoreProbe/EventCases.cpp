@@ -26,6 +26,16 @@ VOID EFIAPI RecordNotify(EFI_EVENT Event, VOID *Context) {
   Record((CONST CHAR8 *)Context);
 }
 
+// Records the TPL its notify runs at.
+VOID EFIAPI TplNotify(EFI_EVENT Event, VOID *Context) {
+  (VOID)Event;
+  EFI_TPL Running = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+  gBS->RestoreTPL(Running);
+  CHAR8 Text[24];
+  AsciiSPrint(Text, sizeof(Text), "%a@%u", (CONST CHAR8 *)Context, (UINT32)Running);
+  Record(Text);
+}
+
 EFI_EVENT mChained = NULL;
 
 // Signals another event from inside a notify.
@@ -88,6 +98,13 @@ VOID TplCases(VOID) {
   Say("raise to NOTIFY returns %u", (UINT32)Old);
   gBS->RestoreTPL(Old);
   Say("check cb1: %a", StatusName(gBS->CheckEvent(Cb1)));
+  EFI_EVENT AtCallback = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TplNotify, "cb");
+  EFI_EVENT AtNotify = Make(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, TplNotify, "nt");
+  gBS->SignalEvent(AtCallback);
+  gBS->SignalEvent(AtNotify);
+  SayOrder("the TPL each notify runs at");
+  gBS->CloseEvent(AtCallback);
+  gBS->CloseEvent(AtNotify);
   EFI_EVENT Events[] = {Cb1, Cb2, Cb3, Nt1, Nt2};
   for (UINTN Index = 0; Index < ARRAY_SIZE(Events); Index++) {
     gBS->CloseEvent(Events[Index]);
