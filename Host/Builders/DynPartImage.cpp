@@ -135,6 +135,15 @@ std::vector<uint8_t> BuildDynMetadata(const DynLayout &l) {
   return out;
 }
 
+std::vector<uint8_t> BuildDynTableImage(const DynLayout &l) {
+  std::vector<uint8_t> image(4096, 0);
+  std::vector<uint8_t> g = BuildDynGeometry(l);
+  std::copy(g.begin(), g.end(), image.begin());
+  std::vector<uint8_t> meta = BuildDynMetadata(l);
+  image.insert(image.end(), meta.begin(), meta.end());
+  return image;
+}
+
 std::vector<uint8_t> DynBlockContent(const std::string &partition, uint64_t n, uint32_t blockSize) {
   std::vector<uint8_t> block(blockSize, 0);
   std::string text = partition + " block " + std::to_string(n) + "\n";
@@ -280,32 +289,61 @@ std::string ParseCopy(std::span<const uint8_t> b, uint64_t m, DynLayout *l, std:
   return "";
 }
 
+
+// The reserved area and the geometry: the layout with the geometry's values, or a reason.
+std::string ReadDynGeometry(std::span<const uint8_t> super, DynLayout *layout) {
+  if (super.size() < kMetadataStart) return "super too small";
+  for (size_t i = 0; i < 4096; i++) {
+    if (super[i] != 0) return "reserved area not zero";
+  }
+  if (std::memcmp(&super[4096], &super[8192], 52) != 0) return "geometries differ";
+  std::vector<uint8_t> g(super.begin() + 4096, super.begin() + 4096 + 52);
+  if (Get(g, 0, 4) != kGeometryMagic || Get(g, 4, 4) != 52) return "geometry magic or size";
+  std::vector<uint8_t> zeroed = g;
+  std::memset(&zeroed[8], 0, 32);
+  uint8_t digest[32];
+  Sha(zeroed.data(), 52, digest);
+  if (std::memcmp(digest, &g[8], 32) != 0) return "geometry digest";
+  layout->metadataSize = static_cast<uint32_t>(Get(g, 40, 4));
+  layout->slots = static_cast<uint32_t>(Get(g, 44, 4));
+  layout->blockSize = static_cast<uint32_t>(Get(g, 48, 4));
+  uint64_t m = layout->metadataSize;
+  if (m == 0 || m % 512 != 0 || layout->slots < 1 || layout->slots > 3) return "geometry values";
+  if (kMetadataStart + 2 * layout->slots * m > super.size()) return "geometry larger than super";
+  return "";
+}
+
 }  // namespace
+
+std::optional<DynLayout> ReadDynSlot(std::span<const uint8_t> super, uint32_t slot, std::string *error) {
+  DynLayout layout;
+  std::string why = ReadDynGeometry(super, &layout);
+  if (why.empty() && slot >= layout.slots) why = "no slot " + std::to_string(slot);
+  if (!why.empty()) {
+    if (error != nullptr) *error = why;
+    return std::nullopt;
+  }
+  uint64_t m = layout.metadataSize;
+  std::string reasons;
+  for (uint64_t copy : {uint64_t{slot}, uint64_t{slot} + layout.slots}) {
+    DynLayout l = layout;
+    std::vector<uint8_t> bytes;
+    why = ParseCopy(super.subspan(kMetadataStart + copy * m, m), m, &l, &bytes);
+    if (why.empty()) return l;
+    reasons += (reasons.empty() ? "primary: " : ", backup: ") + why;
+  }
+  if (error != nullptr) *error = reasons;
+  return std::nullopt;
+}
 
 std::optional<DynRead> ReadDynSuper(std::span<const uint8_t> super, std::string *error) {
   auto fail = [error](const std::string &why) -> std::optional<DynRead> {
     if (error != nullptr) *error = why;
     return std::nullopt;
   };
-  if (super.size() < kMetadataStart) return fail("super too small");
-  for (size_t i = 0; i < 4096; i++) {
-    if (super[i] != 0) return fail("reserved area not zero");
-  }
-  if (std::memcmp(&super[4096], &super[8192], 52) != 0) return fail("geometries differ");
-  std::vector<uint8_t> g(super.begin() + 4096, super.begin() + 4096 + 52);
-  if (Get(g, 0, 4) != kGeometryMagic || Get(g, 4, 4) != 52) return fail("geometry magic or size");
-  std::vector<uint8_t> zeroed = g;
-  std::memset(&zeroed[8], 0, 32);
-  uint8_t digest[32];
-  Sha(zeroed.data(), 52, digest);
-  if (std::memcmp(digest, &g[8], 32) != 0) return fail("geometry digest");
   DynRead read;
-  read.layout.metadataSize = static_cast<uint32_t>(Get(g, 40, 4));
-  read.layout.slots = static_cast<uint32_t>(Get(g, 44, 4));
-  read.layout.blockSize = static_cast<uint32_t>(Get(g, 48, 4));
+  if (std::string why = ReadDynGeometry(super, &read.layout); !why.empty()) return fail(why);
   uint64_t m = read.layout.metadataSize;
-  if (m == 0 || m % 512 != 0 || read.layout.slots < 1 || read.layout.slots > 3) return fail("geometry values");
-  if (kMetadataStart + 2 * read.layout.slots * m > super.size()) return fail("geometry larger than super");
   for (uint64_t copy = 0; copy < 2 * read.layout.slots; copy++) {
     DynLayout l = read.layout;
     std::vector<uint8_t> bytes;

@@ -99,6 +99,9 @@ bool WriteDefaultSuper(std::span<uint8_t> unit, uint32_t blockSize, const GptLay
 std::vector<uint8_t> BuildDynMetadata(const DynLayout &layout);
 // The 52-byte geometry with its digest.
 std::vector<uint8_t> BuildDynGeometry(const DynLayout &layout);
+// An image of the metadata laid out as "super" is from offset 4096: the geometry in a zero-padded 4096-byte
+// block, then one copy's metadata (what the firmware takes to replace the whole metadata).
+std::vector<uint8_t> BuildDynTableImage(const DynLayout &layout);
 // Writes the reserved area, both geometries and every slot's two copies into `super`; with `fillBlocks` also
 // each logical block's content ("<partition> block <n>\n", zero-padded to the logical block size). False with
 // a reason when it does not fit.
@@ -115,6 +118,9 @@ struct DynRead {
 // Reads and checks everything: the reserved area zero, both geometries equal with a right digest, every copy's
 // header and tables digests, table bounds and entry sizes. Nothing, with a reason, when any check fails.
 std::optional<DynRead> ReadDynSuper(std::span<const uint8_t> super, std::string *error);
+// What a boot of slot `slot` reads: its primary copy, or its backup when the primary fails a check (the geometry
+// and reserved area checked as above). Nothing, with a reason, when neither copy is good.
+std::optional<DynLayout> ReadDynSlot(std::span<const uint8_t> super, uint32_t slot, std::string *error);
 // The bytes of a logical partition, its extents in table order.
 std::vector<uint8_t> DynExtract(std::span<const uint8_t> super, const DynPartition &partition);
 

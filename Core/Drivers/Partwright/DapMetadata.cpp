@@ -48,6 +48,51 @@ VOID DapFreeTable(DapPartitionTable *T) {
   FreePool(T);
 }
 
+// A new pool copy of Size bytes at From (NULL for none); FALSE without memory.
+static BOOLEAN CopyOf(CONST VOID *From, UINTN Size, VOID **To) {
+  *To = NULL;
+  if (From == NULL || Size == 0) return TRUE;
+  *To = AllocateCopyPool(Size, From);
+  return *To != NULL;
+}
+
+DapPartitionTable *DapCloneTable(INT32 Table) {
+  DapPartitionTable *T = DapTableAt(Table, "DapCloneTable");
+  if (T == NULL) return NULL;
+  CONST DapMetadataHeader *H = HeaderOf(T);
+  DapPartitionTable *C = static_cast<DapPartitionTable *>(AllocateZeroPool(sizeof(DapPartitionTable)));
+  if (C == NULL) return NULL;
+  CopyMem(&C->geometry, &T->geometry, sizeof(DapGeometry));
+  BOOLEAN Ok = CopyOf(T->metadata, static_cast<UINTN>(H->header_size) + H->tables_size,
+                      reinterpret_cast<VOID **>(&C->metadata)) &&
+               CopyOf(T->partition_list, H->partitions.num_entries * sizeof(DapPartitionEntry),
+                      reinterpret_cast<VOID **>(&C->partition_list)) &&
+               CopyOf(T->group_list, H->groups.num_entries * sizeof(DapGroupEntry),
+                      reinterpret_cast<VOID **>(&C->group_list)) &&
+               CopyOf(T->blkdev_list, H->block_devices.num_entries * sizeof(DapBlockDeviceEntry),
+                      reinterpret_cast<VOID **>(&C->blkdev_list));
+  DapExtentNode **Tail = &C->extent_list;
+  for (DapExtentNode *n = T->extent_list; Ok && n != NULL; n = n->next) {
+    Ok = CopyOf(n, sizeof(DapExtentNode), reinterpret_cast<VOID **>(Tail));
+    if (Ok) {
+      (*Tail)->next = NULL;
+      Tail = &(*Tail)->next;
+    }
+  }
+  if (!Ok) {
+    DEBUG((DEBUG_ERROR, "%a: Out of memory for a copy of the table!\n", "DapCloneTable"));
+    DapFreeTable(C);
+    return NULL;
+  }
+  return C;
+}
+
+VOID DapRestoreTable(INT32 Table, DapPartitionTable *Clone) {
+  if (Table < 0 || Table >= DAP_MAX_TABLES || mTables[Table] == NULL || Clone == NULL) return;
+  DapFreeTable(mTables[Table]);
+  mTables[Table] = Clone;
+}
+
 BOOLEAN validate_geometry(CONST DapGeometry *Geometry) {
   static CONST CHAR8 Name[] = "validate_geometry";
   if (Geometry == NULL) {
@@ -141,7 +186,8 @@ UINT32 validate_metadata(CONST DapGeometry *Geometry, CONST UINT8 *HeaderBytes, 
   CopyMem(Copy, HeaderBytes, H);
   ZeroMem(Copy + 12, 32);
   UINT8 Digest[SHA256_DIGEST_SIZE];
-  if (!Sha256Digest(Copy, H, Digest) || CompareMem(Digest, Header.header_digest, sizeof(Digest)) != 0) {
+  if (!Sha256Digest(Copy, H, Digest)) return DAP_METADATA_UNCHECKED;
+  if (CompareMem(Digest, Header.header_digest, sizeof(Digest)) != 0) {
     DEBUG((DEBUG_ERROR, "%a: SHA256 digest does not match!\n", Name));
     return 0;
   }
@@ -157,8 +203,8 @@ UINT32 validate_metadata(CONST DapGeometry *Geometry, CONST UINT8 *HeaderBytes, 
     DEBUG((DEBUG_ERROR, "%a: length 0x%x, expected 0x%x!\n", Name, *Length, static_cast<UINT32>(T + H)));
     return 0;
   }
-  if (!Sha256Digest(HeaderBytes + H, static_cast<UINT32>(T), Digest) ||
-      CompareMem(Digest, Header.tables_digest, sizeof(Digest)) != 0) {
+  if (!Sha256Digest(HeaderBytes + H, static_cast<UINT32>(T), Digest)) return DAP_METADATA_UNCHECKED;
+  if (CompareMem(Digest, Header.tables_digest, sizeof(Digest)) != 0) {
     DEBUG((DEBUG_ERROR, "%a: table SHA256 digest does not match!\n", Name));
     return 0;
   }
@@ -184,18 +230,33 @@ INT32 SlotSuffixToIndex(VOID) {
   return -1;
 }
 
-// The first partition, in index order, whose table-order extents include extent I.
-static BOOLEAN GetExtentPartitionId(DapPartitionTable *T, UINT32 Count, UINT32 I, UINT32 *Owner) {
-  for (UINT32 p = 0; p < Count; p++) {
+// The owner of each of the Count extents: the partition whose table-order range holds it, MAX_UINT32 for none.
+// A partition whose range reaches past the extent table or into an earlier partition's is refused (some of its
+// bytes would have no place), so each extent is looked at once: the search is linear in the table's size.
+static UINT32 *ExtentOwners(DapPartitionTable *T, UINT32 Parts, UINT32 Count) {
+  static CONST CHAR8 Name[] = "NewLinkedExtentListFromBuf";
+  UINT32 *Owner = static_cast<UINT32 *>(AllocatePool(Count * sizeof(UINT32)));
+  if (Owner == NULL) {
+    DEBUG((DEBUG_ERROR, "%a: Out of memory for extent_list!\n", Name));
+    return NULL;
+  }
+  SetMem(Owner, Count * sizeof(UINT32), 0xFF);
+  for (UINT32 p = 0; p < Parts; p++) {
     CONST DapPartitionEntry *E = &T->partition_list[p];
-    if (E->num_extents != 0 && E->first_extent_index <= I &&
-        static_cast<UINT64>(I) < static_cast<UINT64>(E->first_extent_index) + E->num_extents) {
-      *Owner = p;
-      return TRUE;
+    UINT64 End = static_cast<UINT64>(E->first_extent_index) + E->num_extents;
+    BOOLEAN Own = End <= Count;
+    for (UINT64 i = E->first_extent_index; Own && i < End; i++) {
+      Own = Owner[i] == MAX_UINT32;
+      if (Own) Owner[i] = p;
+    }
+    if (!Own) {
+      DEBUG((DEBUG_ERROR, "%a: Partition %d names %d extents from %d, past the table or an earlier partition's!\n",
+             Name, p, E->num_extents, E->first_extent_index));
+      FreePool(Owner);
+      return NULL;
     }
   }
-  DEBUG((DEBUG_ERROR, "%a: Extent id %d does not belong to any partition!\n", "GetExtentPartitionId", I));
-  return FALSE;
+  return Owner;
 }
 
 // Links Node into the physical-order list: before the first node that starts at or after its end.
@@ -218,54 +279,52 @@ static VOID InsertByStart(DapPartitionTable *T, DapExtentNode *Node, DapExtentNo
 }
 
 static BOOLEAN NewLinkedExtentListFromBuf(DapPartitionTable *T, CONST UINT8 *Extents, UINT32 Count, UINT32 Parts) {
+  static CONST CHAR8 Name[] = "NewLinkedExtentListFromBuf";
   if (T->partition_list == NULL || Parts == 0) return FALSE;
+  UINT32 *Owners = ExtentOwners(T, Parts, Count);
+  if (Owners == NULL) return FALSE;
   DapExtentNode *Tail = NULL;
   UINT64 MaxStart = 0;
   // Every extent's end and the sectors of all extents together stay countable in bytes, so that no size or
   // offset computed from them wraps.
   CONST UINT64 MaxSectors = MAX_UINT64 / DAP_SECTOR_SIZE;
   UINT64 Total = 0;
-  for (UINT32 i = 0; i < Count; i++) {
+  BOOLEAN Good = TRUE;
+  for (UINT32 i = 0; Good && i < Count; i++) {
+    Good = FALSE;
+    if (Owners[i] == MAX_UINT32) {
+      DEBUG((DEBUG_ERROR, "%a: Extent id %d does not belong to any partition!\n", "GetExtentPartitionId", i));
+      break;
+    }
     DapExtentNode *Node = static_cast<DapExtentNode *>(AllocateZeroPool(sizeof(DapExtentNode)));
     if (Node == NULL) {
-      DEBUG((DEBUG_ERROR, "%a: Out of memory for extent_list!\n", "NewLinkedExtentListFromBuf"));
-      return FALSE;
+      DEBUG((DEBUG_ERROR, "%a: Out of memory for extent_list!\n", Name));
+      break;
     }
     CopyMem(&Node->extent, Extents + static_cast<UINTN>(i) * sizeof(DapExtentEntry), sizeof(DapExtentEntry));
     CONST UINT64 Sectors = Node->extent.num_sectors;
     if (Sectors > MaxSectors - Total || Node->extent.target_data > MaxSectors - Sectors) {
-      DEBUG((DEBUG_ERROR, "%a: Extent %d of 0x%llx sectors at 0x%llx is out of range!\n", "NewLinkedExtentListFromBuf", i,
-             Sectors, Node->extent.target_data));
+      DEBUG((DEBUG_ERROR, "%a: Extent %d of 0x%llx sectors at 0x%llx is out of range!\n", Name, i, Sectors,
+             Node->extent.target_data));
       FreePool(Node);
-      return FALSE;
+      break;
     }
     Total += Sectors;
-    UINT32 Owner = 0;
-    if (!GetExtentPartitionId(T, Parts, i, &Owner)) {
+    // Only linear extents on the first block device are served: the bytes of any other would be read from the
+    // wrong place.
+    if (Node->extent.target_type != 0 || Node->extent.target_source != 0) {
+      DEBUG((DEBUG_ERROR, "%a: Extent %d of target type %d on block device %d is not served!\n", Name, i,
+             Node->extent.target_type, Node->extent.target_source));
       FreePool(Node);
-      return FALSE;
+      break;
     }
-    Node->owner = Owner;
-    Node->seq = i - T->partition_list[Owner].first_extent_index;
+    // Each partition owns all the extents it names, so its extents are seq 0 to num_extents - 1.
+    Node->owner = Owners[i];
+    Node->seq = i - T->partition_list[Owners[i]].first_extent_index;
     InsertByStart(T, Node, &Tail, &MaxStart);
+    Good = TRUE;
   }
-  // Every partition owns all the extents it names: none of its range lies past the extent table or is taken by
-  // an earlier partition, so its extents are seq 0 to num_extents - 1 and its bytes all have a place.
-  UINT32 *Owned = static_cast<UINT32 *>(AllocateZeroPool(Parts * sizeof(UINT32)));
-  if (Owned == NULL) {
-    DEBUG((DEBUG_ERROR, "%a: Out of memory for extent_list!\n", "NewLinkedExtentListFromBuf"));
-    return FALSE;
-  }
-  for (DapExtentNode *n = T->extent_list; n != NULL; n = n->next) Owned[n->owner]++;
-  BOOLEAN Good = TRUE;
-  for (UINT32 p = 0; p < Parts && Good; p++) {
-    if (Owned[p] != T->partition_list[p].num_extents) {
-      DEBUG((DEBUG_ERROR, "%a: Partition %d names %d extents from %d, owns %d!\n", "NewLinkedExtentListFromBuf", p,
-             T->partition_list[p].num_extents, T->partition_list[p].first_extent_index, Owned[p]));
-      Good = FALSE;
-    }
-  }
-  FreePool(Owned);
+  FreePool(Owners);
   return Good;
 }
 
@@ -282,6 +341,13 @@ BOOLEAN FolkPartitionTableElements(CONST UINT8 *Metadata, DapPartitionTable *T) 
       return FALSE;
     }
     CopyMem(T->partition_list, Tables + H->partitions.offset, Parts * sizeof(DapPartitionEntry));
+    for (UINT32 p = 0; p < Parts; p++) {
+      if (T->partition_list[p].group_index >= H->groups.num_entries) {
+        DEBUG((DEBUG_ERROR, "%a: Partition %d is in group %d of %d!\n", Name, p, T->partition_list[p].group_index,
+               H->groups.num_entries));
+        return FALSE;
+      }
+    }
   }
   if (H->extents.num_entries > 0 &&
       !NewLinkedExtentListFromBuf(T, Tables + H->extents.offset, H->extents.num_entries, Parts)) {
@@ -315,11 +381,14 @@ BOOLEAN FolkPartitionTableElements(CONST UINT8 *Metadata, DapPartitionTable *T) 
   return TRUE;
 }
 
-static UINT8 *LoadMetadata(CONST DapSuperIo *Super, UINT64 Offset, UINT32 Length) {
+// Length bytes at Offset in a new buffer; NULL on a read error or, with *OutOfMemory set, without memory.
+static UINT8 *LoadMetadata(CONST DapSuperIo *Super, UINT64 Offset, UINT32 Length, BOOLEAN *OutOfMemory) {
+  *OutOfMemory = FALSE;
   if (Length < DAP_HEADER_V10_SIZE) return NULL;
   UINT8 *Buffer = static_cast<UINT8 *>(AllocatePool(Length));
   if (Buffer == NULL) {
     DEBUG((DEBUG_ERROR, "%a: Out of memory for metadata!\n", "LoadMetadata"));
+    *OutOfMemory = TRUE;
     return NULL;
   }
   if (EFI_ERROR(Super->Read(Super->Context, Offset, Buffer, Length))) {
@@ -329,32 +398,46 @@ static UINT8 *LoadMetadata(CONST DapSuperIo *Super, UINT64 Offset, UINT32 Length
   return Buffer;
 }
 
-// Reads and checks one copy at Offset: header, then header and tables with both digests. NULL when refused.
-static UINT8 *LoadCheckedCopy(CONST DapSuperIo *Super, CONST DapGeometry *G, UINT64 Offset) {
+UINT8 *DapLoadCheckedCopy(CONST DapSuperIo *Super, CONST DapGeometry *G, UINT64 Offset, UINT32 *Verdict) {
+  UINT32 Unused;
+  if (Verdict == NULL) Verdict = &Unused;
+  *Verdict = 0;
   UINT8 Header[DAP_HEADER_V12_SIZE];
   UINT32 Length = sizeof(Header);
   if (EFI_ERROR(Super->Read(Super->Context, Offset, Header, sizeof(Header)))) return NULL;
-  if (validate_metadata(G, Header, &Length) != 1) return NULL;
+  UINT32 Result = validate_metadata(G, Header, &Length);
+  if (Result != 1) {
+    *Verdict = Result == DAP_METADATA_UNCHECKED ? DAP_METADATA_UNCHECKED : 0;
+    return NULL;
+  }
   CONST DapMetadataHeader *H = reinterpret_cast<CONST DapMetadataHeader *>(Header);
   UINT32 Whole = H->header_size + H->tables_size;
-  UINT8 *Metadata = LoadMetadata(Super, Offset, Whole);
-  if (Metadata == NULL) return NULL;
+  BOOLEAN OutOfMemory;
+  UINT8 *Metadata = LoadMetadata(Super, Offset, Whole, &OutOfMemory);
+  if (Metadata == NULL) {
+    if (OutOfMemory) *Verdict = DAP_METADATA_UNCHECKED;
+    return NULL;
+  }
   // The tables digest is checked too, so that a damaged primary falls back to the backup.
   UINT32 Check = Whole;
-  if (H->tables_size != 0 && Whole != DAP_HEADER_V12_SIZE && validate_metadata(G, Metadata, &Check) != 1) {
+  if (H->tables_size != 0 && Whole != DAP_HEADER_V12_SIZE) {
+    Result = validate_metadata(G, Metadata, &Check);
+  } else if (H->tables_size != 0) {
+    // A 10.0/10.1 header with 128 bytes of tables reads like a whole 10.2 header; check its tables directly.
+    UINT8 Digest[SHA256_DIGEST_SIZE];
+    if (!Sha256Digest(Metadata + H->header_size, H->tables_size, Digest)) {
+      Result = DAP_METADATA_UNCHECKED;
+    } else if (CompareMem(Digest, H->tables_digest, sizeof(Digest)) != 0) {
+      DEBUG((DEBUG_ERROR, "%a: table SHA256 digest does not match!\n", "validate_metadata"));
+      Result = 0;
+    }
+  }
+  if (Result != 1) {
+    *Verdict = Result == DAP_METADATA_UNCHECKED ? DAP_METADATA_UNCHECKED : 0;
     FreePool(Metadata);
     return NULL;
   }
-  if (H->tables_size != 0 && Whole == DAP_HEADER_V12_SIZE) {
-    // A 10.0/10.1 header with 128 bytes of tables reads like a whole 10.2 header; check its tables directly.
-    UINT8 Digest[SHA256_DIGEST_SIZE];
-    if (!Sha256Digest(Metadata + H->header_size, H->tables_size, Digest) ||
-        CompareMem(Digest, H->tables_digest, sizeof(Digest)) != 0) {
-      DEBUG((DEBUG_ERROR, "%a: table SHA256 digest does not match!\n", "validate_metadata"));
-      FreePool(Metadata);
-      return NULL;
-    }
-  }
+  *Verdict = 1;
   return Metadata;
 }
 
@@ -409,10 +492,10 @@ INT32 PartitionTableOpen(CONST DapSuperIo *Super, INT32 Slot) {
       DEBUG((DEBUG_ERROR, "%a: Cannot determine current slot (%d)!\n", "ValidateMetadataAndLoad", Slot));
       break;
     }
-    UINT8 *Metadata = LoadCheckedCopy(Super, &T->geometry, DAP_METADATA_OFFSET + Slot * M);
+    UINT8 *Metadata = DapLoadCheckedCopy(Super, &T->geometry, DAP_METADATA_OFFSET + Slot * M, NULL);
     if (Metadata == NULL) {
       DEBUG((DEBUG_ERROR, "%a: Failed in validating slot %d metadata!\n", "ValidateMetadataAndLoad", Slot));
-      Metadata = LoadCheckedCopy(Super, &T->geometry, DAP_METADATA_OFFSET + (N + Slot) * M);
+      Metadata = DapLoadCheckedCopy(Super, &T->geometry, DAP_METADATA_OFFSET + (N + Slot) * M, NULL);
       if (Metadata == NULL) {
         DEBUG((DEBUG_ERROR, "%a: Failed in validating slot %d backup metadata!\n", "ValidateMetadataAndLoad", Slot));
         break;

@@ -122,8 +122,10 @@ typedef struct {
 
 // ---- Reader ----
 BOOLEAN validate_geometry(CONST DapGeometry *Geometry);
-// 1 when valid. *Length in: the bytes at Header; exactly a header's size checks the header alone (and answers
-// its size), any other length also checks the tables and their digest.
+// 1 when valid, DAP_METADATA_UNCHECKED when a digest could not be computed, 0 when refused. *Length in: the
+// bytes at Header; exactly a header's size checks the header alone (and answers its size), any other length
+// also checks the tables and their digest.
+#define DAP_METADATA_UNCHECKED 2u
 UINT32 validate_metadata(CONST DapGeometry *Geometry, CONST UINT8 *Header, UINT32 *Length);
 // The current slot from the A/B service: 0 for "_a", 1 for "_b", -1 otherwise.
 INT32 SlotSuffixToIndex(VOID);
@@ -163,3 +165,13 @@ INT32 PartitionTableSave(INT32 Table, CONST DapSuperIo *Super);
 DapPartitionTable *DapTableAt(INT32 Table, CONST CHAR8 *Caller);
 INT32 DapStoreTable(DapPartitionTable *Table);
 VOID DapFreeTable(DapPartitionTable *Table);
+// A copy of an open table (metadata image, lists and extents), to put back with DapRestoreTable when a change
+// made to the table is not saved; NULL without memory.
+DapPartitionTable *DapCloneTable(INT32 Table);
+// Table Table becomes Clone again (what changed is freed); Clone is taken over.
+VOID DapRestoreTable(INT32 Table, DapPartitionTable *Clone);
+// Reads and checks the metadata copy at Offset of "super" (header, then header and tables with both digests):
+// the copy (header and tables, owned by the caller) when a boot would read it, else NULL. *Verdict (when given)
+// 1 for a good copy, 0 for a refused one, DAP_METADATA_UNCHECKED when it could not be checked (no memory, no
+// SHA-256).
+UINT8 *DapLoadCheckedCopy(CONST DapSuperIo *Super, CONST DapGeometry *Geometry, UINT64 Offset, UINT32 *Verdict);

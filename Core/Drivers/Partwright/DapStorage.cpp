@@ -482,9 +482,13 @@ static PartitionDescriptor DapCreatePartition(INT32 Unit, CHAR8 *Name, UINT64 Of
     DEBUG((DEBUG_ERROR, "%a: Too big to fit in group!\n", Op));
     return -1;
   }
+  // What the table was: a change that is not saved is undone as a whole.
+  DapPartitionTable *Before = DapCloneTable(S->Current);
+  if (Before == NULL) return -1;
   INT32 Index = PTableAddPartition(S->Current, Name, Group);
   if (Index < 0) {
     DEBUG((DEBUG_ERROR, "%a: Failed to add new partition for group %a!\n", Op, GroupName));
+    DapFreeTable(Before);
     return -1;
   }
   BOOLEAN Ok = TRUE;
@@ -498,10 +502,10 @@ static PartitionDescriptor DapCreatePartition(INT32 Unit, CHAR8 *Name, UINT64 Of
     Ok = FALSE;
   }
   if (!Ok) {
-    PTableFreePartitionExtent(S->Current, static_cast<UINT32>(Index));
-    PTableDeletePartition(S->Current, static_cast<UINT32>(Index));
+    DapRestoreTable(S->Current, Before);
     return -1;
   }
+  DapFreeTable(Before);
   DapDumpTable(S->Current, NULL, 0);
   return MakeDapPd(S, static_cast<UINT32>(Index));
 }
@@ -520,13 +524,16 @@ static DapStorage *StorageOfPd(PartitionDescriptor Pd, CONST CHAR8 *Op, EFI_STAT
   return S;
 }
 
-// Saves the current table and dumps it; EFI_ABORTED when the save fails.
-static EFI_STATUS SaveAndDump(DapStorage *S, CONST CHAR8 *Op) {
+// Saves the current table and dumps it; EFI_ABORTED when the save fails, and the table is Before again. Before
+// is taken over.
+static EFI_STATUS SaveAndDump(DapStorage *S, CONST CHAR8 *Op, DapPartitionTable *Before) {
   DapSuperIo Io = SuperIo(S);
   if (PartitionTableSave(S->Current, &Io) != 0) {
     DEBUG((DEBUG_ERROR, "%a: Failed to save partition table to disk!\n", Op));
+    DapRestoreTable(S->Current, Before);
     return EFI_ABORTED;
   }
+  DapFreeTable(Before);
   DapDumpTable(S->Current, NULL, 0);
   return EFI_SUCCESS;
 }
@@ -537,15 +544,19 @@ static EFI_STATUS DapDeletePartition(PartitionDescriptor Pd) {
   DapStorage *S = StorageOfPd(Pd, Op, &Status);
   if (S == NULL) return Status;
   UINT32 Index = Pd & 0xFF;
+  DapPartitionTable *Before = DapCloneTable(S->Current);
+  if (Before == NULL) return EFI_ABORTED;
   if (!PTableFreePartitionExtent(S->Current, Index)) {
     DEBUG((DEBUG_ERROR, "%a: Error happened in free partition extents!\n", Op));
+    DapRestoreTable(S->Current, Before);
     return EFI_ABORTED;
   }
   if (!PTableDeletePartition(S->Current, Index)) {
     DEBUG((DEBUG_ERROR, "%a: Error happened in deleting partition!\n", Op));
+    DapRestoreTable(S->Current, Before);
     return EFI_ABORTED;
   }
-  return SaveAndDump(S, Op);
+  return SaveAndDump(S, Op, Before);
 }
 
 static EFI_STATUS DapResizePartition(PartitionDescriptor Pd, UINT64 NewSize) {
@@ -574,15 +585,20 @@ static EFI_STATUS DapResizePartition(PartitionDescriptor Pd, UINT64 NewSize) {
     DEBUG((DEBUG_ERROR, "%a: Too big to fit in group!\n", Op));
     return EFI_ABORTED;
   }
+  // A resize that fails keeps the partition's old extents, in memory as on storage.
+  DapPartitionTable *Before = DapCloneTable(S->Current);
+  if (Before == NULL) return EFI_ABORTED;
   if (!PTableFreePartitionExtent(S->Current, Index)) {
     DEBUG((DEBUG_ERROR, "%a: Error happened in free partition extents!\n", Op));
+    DapRestoreTable(S->Current, Before);
     return EFI_ABORTED;
   }
   if (NewSize != 0 && !PTableAllocPartitionExtent(S->Current, Index, Group, NewSize)) {
     DEBUG((DEBUG_ERROR, "%a: Error happened in alloc partition extents!\n", Op));
+    DapRestoreTable(S->Current, Before);
     return EFI_ABORTED;
   }
-  return SaveAndDump(S, Op);
+  return SaveAndDump(S, Op, Before);
 }
 
 static EFI_STATUS DapSetPartitionFlags(PartitionDescriptor Pd, UINT64 Attributes) {

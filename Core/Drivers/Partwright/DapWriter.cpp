@@ -307,26 +307,39 @@ INT32 PartitionTableSave(INT32 Table, CONST DapSuperIo *Super) {
   UINT8 *Area = Buffer + HeaderSize;
   DapPartitionEntry *NewParts = reinterpret_cast<DapPartitionEntry *>(Area);
   if (Parts != 0) CopyMem(NewParts, T->partition_list, Parts * sizeof(DapPartitionEntry));
+  // Each partition's extents in table order (seq 0, 1, ...), the partitions in index order: one walk of the
+  // extents counts them per partition, a second puts each in its place.
   UINT32 Copied = 0;
-  for (UINT32 p = 0; p < Parts; p++) {
-    NewParts[p].first_extent_index = Copied;
-    // The partition's extents in table order.
-    UINT32 Seq = 0;
-    for (BOOLEAN Found = TRUE; Found; Seq++) {
-      Found = FALSE;
-      for (DapExtentNode *n = T->extent_list; n != NULL && !Found; n = n->next) {
-        if (n->owner == p && n->seq == Seq) {
-          if (Copied < Extents) {
-            CopyMem(Area + NewH->extents.offset + Copied * 24, &n->extent, sizeof(DapExtentEntry));
-          }
-          Copied++;
-          Found = TRUE;
-        }
-      }
-    }
-    NewParts[p].num_extents = Copied - NewParts[p].first_extent_index;
+  UINT32 *First = static_cast<UINT32 *>(AllocateZeroPool((static_cast<UINTN>(Parts) + 1) * sizeof(UINT32)));
+  BOOLEAN *Placed = static_cast<BOOLEAN *>(AllocateZeroPool(Extents + 1));
+  if (First == NULL || Placed == NULL) {
+    DEBUG((DEBUG_ERROR, "%a: Out of memory for Metadata!\n", Op));
+    if (First != NULL) FreePool(First);
+    if (Placed != NULL) FreePool(Placed);
+    FreePool(Buffer);
+    return -1;
   }
-  if (Copied != Extents) {
+  UINT32 Nodes = 0;
+  for (DapExtentNode *n = T->extent_list; n != NULL; n = n->next) {
+    Nodes++;
+    if (n->owner < Parts) First[n->owner + 1]++;
+  }
+  for (UINT32 p = 0; p < Parts; p++) {
+    NewParts[p].first_extent_index = First[p];
+    NewParts[p].num_extents = First[p + 1];
+    First[p + 1] += First[p];
+  }
+  for (DapExtentNode *n = T->extent_list; n != NULL; n = n->next) {
+    if (n->owner >= Parts || n->seq >= NewParts[n->owner].num_extents) continue;
+    UINT32 At = First[n->owner] + n->seq;
+    if (At >= Extents || Placed[At]) continue;
+    CopyMem(Area + NewH->extents.offset + At * 24, &n->extent, sizeof(DapExtentEntry));
+    Placed[At] = TRUE;
+    Copied++;
+  }
+  FreePool(First);
+  FreePool(Placed);
+  if (Copied != Extents || Nodes != Extents) {
     DEBUG((DEBUG_ERROR, "%a: Copied %d extents, total %d extents!\n", Op, Copied, Extents));
     FreePool(Buffer);
     return -1;
@@ -340,22 +353,43 @@ INT32 PartitionTableSave(INT32 Table, CONST DapSuperIo *Super) {
     FreePool(Buffer);
     return -1;
   }
+  // Each slot's copy that its boot reads now (its primary when good, else its backup) is written only after
+  // every slot's other copy holds the whole new table: until then each boot reads its old table, afterwards a
+  // torn or failed write leaves it the new one in the other copy. The read copies' bytes are kept, so that a
+  // write that fails puts the old table back into the slots already done.
+  UINT8 *Kept[3] = {NULL, NULL, NULL};
+  BOOLEAN PrimaryRead[3] = {FALSE, FALSE, FALSE};
+  BOOLEAN Checked = N <= 3;
+  for (UINT64 i = 0; Checked && i < N; i++) {
+    UINT32 Verdict = 0;
+    Kept[i] = DapLoadCheckedCopy(Super, &T->geometry, DAP_METADATA_OFFSET + i * M, &Verdict);
+    PrimaryRead[i] = Verdict == 1;
+    if (Verdict == 0) Kept[i] = DapLoadCheckedCopy(Super, &T->geometry, DAP_METADATA_OFFSET + (N + i) * M, &Verdict);
+    if (Verdict == DAP_METADATA_UNCHECKED) {
+      DEBUG((DEBUG_ERROR, "%a: Failed in checking slot %d metadata!\n", Op, static_cast<UINT32>(i)));
+      Checked = FALSE;
+    }
+  }
+  if (!Checked) {
+    for (UINT32 i = 0; i < 3; i++) {
+      if (Kept[i] != NULL) FreePool(Kept[i]);
+    }
+    FreePool(Buffer);
+    return -1;
+  }
   // The open table now carries what is written.
   if (Parts != 0) CopyMem(T->partition_list, NewParts, Parts * sizeof(DapPartitionEntry));
   FreePool(T->metadata);
   T->metadata = Buffer;
 
   UINT8 *Block = static_cast<UINT8 *>(AllocateZeroPool(DAP_RESERVED_SIZE));
-  if (Block == NULL) {
-    DEBUG((DEBUG_ERROR, "%a: Out of memory for Metadata!\n", Op));
-    return -1;
-  }
-  INT32 Result = 0;
-  if (EFI_ERROR(WriteIfChanged(Super, 0, Block, DAP_RESERVED_SIZE))) {
+  INT32 Result = Block == NULL ? -1 : 0;
+  if (Block == NULL) DEBUG((DEBUG_ERROR, "%a: Out of memory for Metadata!\n", Op));
+  if (Result == 0 && EFI_ERROR(WriteIfChanged(Super, 0, Block, DAP_RESERVED_SIZE))) {
     DEBUG((DEBUG_ERROR, "Failed to erase partition %a\n", "super"));
     Result = -1;
   }
-  CopyMem(Block, &T->geometry, sizeof(DapGeometry));
+  if (Block != NULL) CopyMem(Block, &T->geometry, sizeof(DapGeometry));
   if (Result == 0 && EFI_ERROR(WriteIfChanged(Super, DAP_PRIMARY_GEOMETRY_OFFSET, Block, DAP_RESERVED_SIZE))) {
     DEBUG((DEBUG_ERROR, "Failed in writing partition %a primary geometry\n", "super"));
     Result = -1;
@@ -364,15 +398,31 @@ INT32 PartitionTableSave(INT32 Table, CONST DapSuperIo *Super) {
     DEBUG((DEBUG_ERROR, "Failed in writing partition %a backup geometry\n", "super"));
     Result = -1;
   }
-  FreePool(Block);
-  for (UINT64 i = 0; Result == 0 && i < N; i++) {
-    if (EFI_ERROR(Super->Write(Super->Context, DAP_METADATA_OFFSET + i * M, Buffer, Whole))) {
-      DEBUG((DEBUG_ERROR, "Failed in writing partition %a primary meta\n", "super"));
+  if (Block != NULL) FreePool(Block);
+  // First every slot's other copy, then every slot's read copy.
+  for (UINT32 Phase = 0; Result == 0 && Phase < 2; Phase++) {
+    for (UINT64 i = 0; Result == 0 && i < N; i++) {
+      BOOLEAN Backup = PrimaryRead[i] == (Phase == 0);
+      if (!EFI_ERROR(Super->Write(Super->Context, DAP_METADATA_OFFSET + (i + (Backup ? N : 0)) * M, Buffer, Whole))) {
+        continue;
+      }
+      DEBUG((DEBUG_ERROR, Backup ? "Failed in writing partition %a backup meta\n"
+                                 : "Failed in writing partition %a primary meta\n",
+             "super"));
       Result = -1;
-    } else if (EFI_ERROR(Super->Write(Super->Context, DAP_METADATA_OFFSET + (i + N) * M, Buffer, Whole))) {
-      DEBUG((DEBUG_ERROR, "Failed in writing partition %a backup meta\n", "super"));
-      Result = -1;
+      // The slots whose read copy holds the new table already, and this one, get their old table back.
+      for (UINT64 j = 0; Phase == 1 && j <= i; j++) {
+        CONST DapMetadataHeader *Old = reinterpret_cast<CONST DapMetadataHeader *>(Kept[j]);
+        UINT64 At = DAP_METADATA_OFFSET + (j + (PrimaryRead[j] ? 0 : N)) * M;
+        if (Old != NULL &&
+            EFI_ERROR(Super->Write(Super->Context, At, Kept[j], Old->header_size + Old->tables_size))) {
+          DEBUG((DEBUG_ERROR, "%a: Failed in restoring slot %d metadata!\n", Op, static_cast<UINT32>(j)));
+        }
+      }
     }
+  }
+  for (UINT32 i = 0; i < 3; i++) {
+    if (Kept[i] != NULL) FreePool(Kept[i]);
   }
   return Result;
 }

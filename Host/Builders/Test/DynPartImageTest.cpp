@@ -101,6 +101,20 @@ TEST(DynPartImage, TheReaderFindsWhatTheBuilderWroteAndRefusesDamage) {
       super[0x3000 + (2 * slots - 1) * l.metadataSize + 300] ^= 1;
       EXPECT_FALSE(ReadDynSuper(super, &error).has_value());
       EXPECT_NE(error.find("tables digest"), std::string::npos) << error;
+      // A slot is read as a boot reads it: its primary (the damaged copy is its backup), else its backup, else
+      // nothing.
+      const uint32_t last = slots - 1;
+      auto slot = ReadDynSlot(super, last, &error);
+      ASSERT_TRUE(slot.has_value()) << error;
+      EXPECT_EQ(*slot, l);
+      super[0x3000 + last * l.metadataSize + 300] ^= 1;
+      EXPECT_FALSE(ReadDynSlot(super, last, &error).has_value());
+      EXPECT_EQ(error, "primary: tables digest, backup: tables digest");
+      super[0x3000 + (slots + last) * l.metadataSize + 300] ^= 1;
+      slot = ReadDynSlot(super, last, &error);
+      ASSERT_TRUE(slot.has_value()) << error;
+      EXPECT_EQ(*slot, l);
+      EXPECT_FALSE(ReadDynSlot(super, slots, &error).has_value());
     }
   }
 }

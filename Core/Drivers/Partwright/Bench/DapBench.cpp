@@ -3,7 +3,9 @@
 // Run by hand: build/Core/Drivers/Partwright/DapBench.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -32,7 +34,10 @@ struct Super {
             std::memcpy(buf, static_cast<Super *>(c)->bytes.data() + off, n);
             return EFI_SUCCESS;
           },
-          nullptr};
+          [](VOID *c, UINT64 off, CONST VOID *buf, UINT64 n) -> EFI_STATUS {
+            std::memcpy(static_cast<Super *>(c)->bytes.data() + off, buf, n);
+            return EFI_SUCCESS;
+          }};
   }
 };
 
@@ -81,25 +86,59 @@ void RawReadsOfTheSameBytes(benchmark::State &state) {
 }
 BENCHMARK(RawReadsOfTheSameBytes);
 
-// Open of a table of N partitions of one extent each (the metadata size grows to hold them).
-void OpenLargeTable(benchmark::State &state) {
-  BenchPhone();
-  korsim::DynLayout l;
-  l.slots = 1;
-  l.metadataSize = 1024 * 1024;
-  l.groups = {{"default", 0}};
-  uint64_t n = static_cast<uint64_t>(state.range(0));
-  l.devices = {{"super", 2048, 0, 0, (2048 + 8 * n) * 512 + kMiB, 0}};
-  for (uint64_t i = 0; i < n; i++) l.partitions.push_back({"p" + std::to_string(i), 1, 0, {{8, 2048 + 8 * i}}});
-  Super s(l, 4 * kMiB + 8 * n * 512);
-  for (auto _ : state) {
-    INT32 t = PartitionTableOpen(&s.io, 0);
+// A table of N partitions of one extent each (the metadata size grows to hold them), laid out in "super".
+struct LargeTable {
+  std::unique_ptr<Super> super;
+  explicit LargeTable(uint64_t n) {
+    korsim::DynLayout l;
+    l.slots = 1;
+    l.metadataSize = 1024 * 1024;
+    l.groups = {{"default", 0}};
+    l.devices = {{"super", 2048, 0, 0, (2048 + 8 * n) * 512 + kMiB, 0}};
+    for (uint64_t i = 0; i < n; i++) l.partitions.push_back({"p" + std::to_string(i), 1, 0, {{8, 2048 + 8 * i}}});
+    super = std::make_unique<Super>(l, 4 * kMiB + 8 * n * 512);
+  }
+  // One open, a query and the close.
+  void Open() const {
+    INT32 t = PartitionTableOpen(&super->io, 0);
     benchmark::DoNotOptimize(PTableGetGroupSize(t, 0));
     PartitionTableClose(t);
   }
+  // One open, a save of the whole table and the close.
+  void OpenAndSave() const {
+    INT32 t = PartitionTableOpen(&super->io, 0);
+    benchmark::DoNotOptimize(PartitionTableSave(t, &super->io));
+    PartitionTableClose(t);
+  }
+};
+
+// The time of `run` on a table of 4000 entries against 1000 in the same run, as the counter
+// "ratio_4000_to_1000": about 4 while the work stays linear in the table's size, 16 if it went quadratic.
+void Ratio4000To1000(benchmark::State &state, void (LargeTable::*run)() const) {
+  BenchPhone();
+  LargeTable small(1000), large(4000);
+  std::chrono::duration<double> smallTime{0}, largeTime{0};
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    (small.*run)();
+    auto t1 = std::chrono::steady_clock::now();
+    (large.*run)();
+    auto t2 = std::chrono::steady_clock::now();
+    smallTime += t1 - t0;
+    largeTime += t2 - t1;
+  }
+  state.counters["ratio_4000_to_1000"] = largeTime.count() / smallTime.count();
+}
+BENCHMARK_CAPTURE(Ratio4000To1000, Open, &LargeTable::Open);
+BENCHMARK_CAPTURE(Ratio4000To1000, OpenAndSave, &LargeTable::OpenAndSave);
+
+void OpenLargeTable(benchmark::State &state) {
+  BenchPhone();
+  LargeTable table(static_cast<uint64_t>(state.range(0)));
+  for (auto _ : state) table.Open();
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(OpenLargeTable)->Arg(500)->Arg(1000)->Arg(2000)->Complexity();
+BENCHMARK(OpenLargeTable)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Complexity();
 
 }  // namespace
 

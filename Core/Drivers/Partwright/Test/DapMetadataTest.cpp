@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,8 @@ struct MemSuper {
   uint64_t failWrite = 0;  // this write (from 1) fails
   uint64_t cutWrite = 0;   // at this write only the first cutKeep bytes land, later ones fail
   uint64_t cutKeep = 0;
+  uint64_t cutBlocks = UINT64_MAX;  // when set: the cut write lands its first cutBlocks blocks of blockSize
+  uint64_t blockSize = 4096;
   bool cut = false;
   std::vector<std::pair<uint64_t, uint64_t>> written;
   DapSuperIo io{};
@@ -60,6 +64,10 @@ struct MemSuper {
       uint64_t keep = n;
       if (s->writes == s->cutWrite) {
         keep = std::min(n, s->cutKeep);
+        if (s->cutBlocks != UINT64_MAX) {
+          uint64_t keepEnd = (off / s->blockSize + s->cutBlocks) * s->blockSize;
+          keep = keepEnd > off ? std::min(n, keepEnd - off) : 0;
+        }
         s->cut = true;
       }
       std::memcpy(s->bytes.data() + off, buf, keep);
@@ -675,13 +683,149 @@ TEST_F(DapTest, APowerCutAtEveryWriteOfASaveLeavesOldOrNewInEverySlot) {
   }
 }
 
+// ---- Power cuts inside a save ----
+
+// A "super" of 2 MiB whose metadata spans several blocks of either size: 150 partitions of one 4 KiB extent
+// each from sector 2048, in the default group, and the groups of slot a and b.
+DynLayout ManyPartitions() {
+  DynLayout l;
+  l.groups = {{"default", 0}, {"main_a", 1 * kMiB}, {"main_b", 1 * kMiB}};
+  l.devices = {{"super", 2048, 0, 0, 2 * kMiB, 0}};
+  for (uint32_t i = 0; i < 150; i++) l.partitions.push_back({"p" + std::to_string(i), 1, 0, {{8, 2048 + 8 * i}}});
+  return l;
+}
+
+// A save and the table it saves, made ready from slot 0's table of `s` (or from an image).
+struct SaveCase {
+  const char *name;
+  INT32 (*prepare)(MemSuper &s);
+};
+
+const SaveCase kSaves[] = {
+    {"create",
+     [](MemSuper &s) {
+       INT32 t = PartitionTableOpen(&s.io, 0);
+       INT32 n = t < 0 ? -1 : PTableAddPartition(t, "scratch", 0);
+       EXPECT_TRUE(n >= 0 && PTableAllocPartitionExtent(t, static_cast<UINT32>(n), 0, 64 * 1024));
+       return t;
+     }},
+    {"delete",
+     [](MemSuper &s) {
+       INT32 t = PartitionTableOpen(&s.io, 0);
+       EXPECT_TRUE(t >= 0 && PTableFreePartitionExtent(t, 5) && PTableDeletePartition(t, 5));
+       return t;
+     }},
+    {"resize",
+     [](MemSuper &s) {
+       INT32 t = PartitionTableOpen(&s.io, 0);
+       EXPECT_TRUE(t >= 0 && PTableFreePartitionExtent(t, 10) && PTableAllocPartitionExtent(t, 10, 0, 16 * 512));
+       return t;
+     }},
+    {"replace",
+     [](MemSuper &) {
+       DynLayout l = ManyPartitions();
+       l.partitions.erase(l.partitions.begin());
+       l.partitions.push_back({"replaced", 1, 1, {{16, 2048}}});
+       std::vector<uint8_t> image = korsim::BuildDynTableImage(l);
+       return EmptyPartitionTableOpen(image.data(), image.size());
+     }},
+};
+
+// What each slot's copies hold when the save starts.
+enum class Copies {
+  Same,         // every copy the same table
+  BackupStale,  // each backup a good but older table (a cut between the copies' writes leaves them so)
+  PrimaryTorn,  // each primary a newer header over the old tables (a cut inside its write leaves it so)
+};
+
+MemSuper StartSuper(Copies copies, uint64_t blockSize) {
+  const DynLayout l = ManyPartitions();
+  MemSuper s(2 * kMiB);
+  s.blockSize = blockSize;
+  std::string error;
+  EXPECT_TRUE(korsim::WriteDynSuper(s.bytes, l, false, &error)) << error;
+  DynLayout other = l;
+  if (copies == Copies::BackupStale) other.partitions.pop_back();
+  if (copies == Copies::PrimaryTorn) other.partitions.push_back({"newer", 1, 0, {}});
+  std::vector<uint8_t> meta = korsim::BuildDynMetadata(other);
+  for (uint64_t slot = 0; copies != Copies::Same && slot < l.slots; slot++) {
+    uint64_t copy = copies == Copies::BackupStale ? l.slots + slot : slot;
+    uint8_t *at = s.bytes.data() + 0x3000 + copy * l.metadataSize;
+    // A torn write lands its first block only.
+    size_t n = copies == Copies::PrimaryTorn ? blockSize : meta.size();
+    if (copies == Copies::BackupStale) std::memset(at, 0, l.metadataSize);
+    std::memcpy(at, meta.data(), n);
+  }
+  return s;
+}
+
+// Each slot as the host reader sees it: the layout its boot reads, or nothing.
+std::vector<std::optional<DynLayout>> Slots(const MemSuper &s, uint32_t slots) {
+  std::vector<std::optional<DynLayout>> out;
+  for (uint32_t slot = 0; slot < slots; slot++) out.push_back(korsim::ReadDynSlot(s.bytes, slot, nullptr));
+  return out;
+}
+
+// A power cut at every write of each save (and at a few blocks inside each write), on units of 512- and
+// 4096-byte blocks, from copies that agree, from stale backups and from torn primaries: each slot's next boot
+// reads, from its primary or else its backup, the whole table it read before the save or the whole new one,
+// and the driver opens exactly what the host reader reads.
+TEST_F(DapTest, APowerCutInsideAnySaveLeavesEachSlotItsOldOrItsNewTable) {
+  for (const SaveCase &save : kSaves) {
+    for (uint64_t bs : {uint64_t{512}, uint64_t{4096}}) {
+      for (Copies copies : {Copies::Same, Copies::BackupStale, Copies::PrimaryTorn}) {
+        const std::string what = std::string(save.name) + "/" + std::to_string(bs) + "/" +
+                                 std::to_string(static_cast<int>(copies));
+        SCOPED_TRACE(what);
+        // The save without a cut: the writes it makes and what every slot then holds.
+        MemSuper probe = StartSuper(copies, bs);
+        const std::vector<std::optional<DynLayout>> old = Slots(probe, 2);
+        ASSERT_TRUE(old[0].has_value() && old[1].has_value());
+        INT32 t = save.prepare(probe);
+        ASSERT_GE(t, 0);
+        ASSERT_EQ(PartitionTableSave(t, &probe.io), 0);
+        PartitionTableClose(t);
+        std::string error;
+        auto saved = korsim::ReadDynSuper(probe.bytes, &error);
+        ASSERT_TRUE(saved.has_value()) << error;
+        ASSERT_TRUE(saved->copiesEqual);
+        const DynLayout now = saved->layout;
+        ASSERT_NE(now, *old[0]);
+        const auto writes = probe.written;
+        for (uint64_t w = 0; w < writes.size(); w++) {
+          auto [off, n] = writes[w];
+          uint64_t touched = (off + n + bs - 1) / bs - off / bs;
+          for (uint64_t keep : std::set<uint64_t>{0, 1, touched / 2, touched - 1}) {
+            if (keep >= touched) continue;
+            SCOPED_TRACE("cut at write " + std::to_string(w + 1) + " after " + std::to_string(keep) + " blocks");
+            MemSuper s = StartSuper(copies, bs);
+            INT32 table = save.prepare(s);
+            ASSERT_GE(table, 0);
+            s.cutWrite = w + 1;
+            s.cutBlocks = keep;
+            EXPECT_EQ(PartitionTableSave(table, &s.io), -1);
+            PartitionTableClose(table);
+            s.cut = false;  // the next boot
+            std::vector<std::optional<DynLayout>> found = Slots(s, 2);
+            for (INT32 slot = 0; slot < 2; slot++) {
+              ASSERT_TRUE(found[slot].has_value()) << "slot " << slot << " has no good copy";
+              EXPECT_TRUE(*found[slot] == *old[slot] || *found[slot] == now)
+                  << "slot " << slot << " holds neither its old nor the new table";
+              INT32 again = PartitionTableOpen(&s.io, slot);
+              ASSERT_GE(again, 0) << slot;
+              ExpectTableIs(again, *found[slot]);
+              PartitionTableClose(again);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(DapTest, ReplaceImagesThatEndEarlyOrCarryWrongTablesAreRefused) {
   DynLayout l = korsim::DefaultSuperLayout(40 * kMiB);
-  std::vector<uint8_t> meta = korsim::BuildDynMetadata(l);
-  std::vector<uint8_t> image(4096, 0);
-  std::vector<uint8_t> g = korsim::BuildDynGeometry(l);
-  std::copy(g.begin(), g.end(), image.begin());
-  image.insert(image.end(), meta.begin(), meta.end());
+  std::vector<uint8_t> image = korsim::BuildDynTableImage(l);
   INT32 t = EmptyPartitionTableOpen(image.data(), image.size());
   ASSERT_GE(t, 0);
   PartitionTableClose(t);

@@ -192,6 +192,42 @@ TEST_P(PartwrightValidate, ARefusalStopsAtThatUnitAndAnOpenTransactionIsRefusedA
   EXPECT_EQ(d.P()->GetPartitionInfo(Find(d, 0, "misc"))->Attributes, 0x21u);
 }
 
+// What the outside tools print for every unit that has a table: `sgdisk -v` and `sfdisk --dump`, the device's
+// path replaced by "DEV". Empty when the units cannot be shown to the tools here (no loop device).
+std::vector<std::string> ToolViews(DriverPhone &d) {
+  std::vector<std::string> views;
+  for (StorageUnit *unit : d.storage().Units()) {
+    const uint32_t bs = unit->BlockSize();
+    if (!ReadGpt(unit->Bytes(), bs)) continue;
+    std::filesystem::path image = TestDir() / UnitFileName(unit->Index());
+    WriteFile(image, unit->Bytes());
+    testing::ToolDevice device(image, bs);
+    if (device.Path().empty()) return {};
+    for (const std::string command : {"sgdisk -v ", "sfdisk --dump "}) {
+      testing::ToolRun run = testing::RunCommand(command + device.Path());
+      EXPECT_EQ(run.status, 0) << command << "\n" << run.output;
+      for (size_t at; (at = run.output.find(device.Path())) != std::string::npos;) {
+        run.output.replace(at, device.Path().size(), "DEV");
+      }
+      views.push_back(command + "\n" + run.output);
+    }
+  }
+  return views;
+}
+
+// The outside tools find the same tables after a validation as before it.
+TEST_P(PartwrightValidate, TheOutsideToolsFindTheSameTablesAfterIt) {
+  REQUIRE_TOOL("sgdisk");
+  REQUIRE_TOOL("sfdisk");
+  DriverPhone d(ValidationPhone(GetParam()));
+  const std::vector<std::string> before = ToolViews(d);
+  if (before.empty()) GTEST_SKIP() << "no loop device for " << GetParam() << "-byte blocks";
+  ASSERT_EQ(before.size(), 4u);  // LU0 and LU1
+  EXPECT_NE(before[0].find("No problems found."), std::string::npos) << before[0];
+  ASSERT_EQ(d.P()->ValidatePTable(Validator), EFI_SUCCESS);
+  EXPECT_EQ(ToolViews(d), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(BlockSizes, PartwrightValidate, ::testing::Values(512u, 4096u));
 
 // The decision on one A/B pair's type GUIDs, on a UFS or an eMMC phone.
