@@ -73,37 +73,55 @@ static INT32 DropOnSuperChange(PartitionDescriptor From, PartitionDescriptor To,
   return 0;
 }
 
+// Appends one formatted line at *Used (the length of the buffer's text), which it moves past the line.
+static VOID AppendLine(CHAR8 *Buffer, UINT32 Size, UINTN *Used, CONST CHAR8 *Format, va_list Args) {
+  if (*Used + 1 >= Size) {
+    DEBUG((DEBUG_ERROR, "%a: Buffer is already full!\n", "DumpLogToBuf"));
+    return;
+  }
+  CHAR8 Line[256];
+  AsciiVSPrint(Line, sizeof(Line), Format, Args);
+  UINTN Length = AsciiStrLen(Line);
+  if (*Used + Length + 1 >= Size) {
+    DEBUG((DEBUG_ERROR, "%a: Buffer is already full!\n", "DumpLogToBuf"));
+    return;
+  }
+  CopyMem(Buffer + *Used, Line, Length + 1);
+  *Used += Length;
+}
+
 VOID DumpLogToBuf(CHAR8 *Buffer, UINT32 Size, CONST CHAR8 *Format, ...) {
   if (Buffer == NULL || Size == 0) {
     DEBUG((DEBUG_ERROR, "%a: invalid parameter!\n", "DumpLogToBuf"));
     return;
   }
   UINTN Used = AsciiStrnLenS(Buffer, Size);
-  if (Used + 1 >= Size) {
-    DEBUG((DEBUG_ERROR, "%a: Buffer is already full!\n", "DumpLogToBuf"));
-    return;
-  }
-  CHAR8 Line[256];
   va_list Args;
   va_start(Args, Format);
-  AsciiVSPrint(Line, sizeof(Line), Format, Args);
+  AppendLine(Buffer, Size, &Used, Format, Args);
   va_end(Args);
-  UINTN Length = AsciiStrLen(Line);
-  if (Used + Length + 1 >= Size) {
-    DEBUG((DEBUG_ERROR, "%a: Buffer is already full!\n", "DumpLogToBuf"));
-    return;
-  }
-  CopyMem(Buffer + Used, Line, Length + 1);
 }
 
-#define DUMP_LINE(Buffer, Size, ...)              \
-  do {                                            \
-    if ((Buffer) != NULL) {                       \
-      DumpLogToBuf(Buffer, Size, __VA_ARGS__);    \
-    } else {                                      \
-      DEBUG((DEBUG_WARN, __VA_ARGS__));           \
-    }                                             \
-  } while (0)
+// The dump's own lines: it knows where its text ends, so a dump of thousands of lines does not measure the
+// buffer's text again for each of them.
+struct DumpText {
+  CHAR8 *Buffer;
+  UINT32 Size;
+  UINTN Used;
+};
+
+static VOID DumpLine(DumpText *Text, CONST CHAR8 *Format, ...) {
+  va_list Args;
+  va_start(Args, Format);
+  if (Text->Buffer != NULL) {
+    AppendLine(Text->Buffer, Text->Size, &Text->Used, Format, Args);
+  } else {
+    CHAR8 Line[256];
+    AsciiVSPrint(Line, sizeof(Line), Format, Args);
+    DEBUG((DEBUG_WARN, "%a", Line));
+  }
+  va_end(Args);
+}
 
 VOID DapDumpTable(INT32 Table, CHAR8 *Buffer, UINT32 Size) {
   DapMetadataHeader *H = PTableGetHeader(Table);
@@ -115,27 +133,28 @@ VOID DapDumpTable(INT32 Table, CHAR8 *Buffer, UINT32 Size) {
     }
     return;
   }
+  DumpText Text = {Buffer, Size, Buffer == NULL || Size == 0 ? 0 : AsciiStrnLenS(Buffer, Size)};
   DapPartitionTable *T = PTableGetGeometry(Table);
   UINT32 V = static_cast<UINT32>(H->major_version) << 16 | H->minor_version;
   if (V > 0xA0001) {
-    DUMP_LINE(Buffer, Size, "DAP version: %d,%d (flags: 0x%x)\n", H->major_version, H->minor_version, H->flags);
+    DumpLine(&Text, "DAP version: %d,%d (flags: 0x%x)\n", H->major_version, H->minor_version, H->flags);
   } else {
-    DUMP_LINE(Buffer, Size, "DAP version: %d,%d\n", H->major_version, H->minor_version);
+    DumpLine(&Text, "DAP version: %d,%d\n", H->major_version, H->minor_version);
   }
-  DUMP_LINE(Buffer, Size, "DAP sector size: 0x%x\n", DAP_SECTOR_SIZE);
-  DUMP_LINE(Buffer, Size, "Blkdev:\n");
+  DumpLine(&Text, "DAP sector size: 0x%x\n", DAP_SECTOR_SIZE);
+  DumpLine(&Text, "Blkdev:\n");
   UINT64 F = 0, D = 0;
   for (UINT32 i = 0; i < H->block_devices.num_entries; i++) {
     DapBlockDeviceEntry *B = &T->blkdev_list[i];
     CHAR8 Name[DAP_NAME_SIZE + 1];
     CopyMem(Name, B->partition_name, DAP_NAME_SIZE);
     Name[DAP_NAME_SIZE] = 0;
-    DUMP_LINE(Buffer, Size, " [%d] %a, sz 0x%llx, start sec 0x%llx\n", i, Name, B->size, B->first_logical_sector);
+    DumpLine(&Text, " [%d] %a, sz 0x%llx, start sec 0x%llx\n", i, Name, B->size, B->first_logical_sector);
     F = B->first_logical_sector;
     D = B->size;
   }
   if (H->block_devices.num_entries >= 2) {
-    DUMP_LINE(Buffer, Size, " !!! WARNING: found multiple blk devices (%d)!!!\n", H->block_devices.num_entries);
+    DumpLine(&Text, " !!! WARNING: found multiple blk devices (%d)!!!\n", H->block_devices.num_entries);
   }
   // One walk of the extents gives every group's used size (the dump stays linear in the table's size).
   UINT32 Groups = H->groups.num_entries;
@@ -152,49 +171,49 @@ VOID DapDumpTable(INT32 Table, CHAR8 *Buffer, UINT32 Size) {
   }
   BOOLEAN Vab = PTableIsVirtualABEnabled(Table);
   UINT64 VabFree = Vab ? PTableGetVABFreeSize(Table) : 0;
-  DUMP_LINE(Buffer, Size, "Groups:\n");
+  DumpLine(&Text, "Groups:\n");
   for (UINT32 g = 0; g < Groups; g++) {
     CHAR8 Name[DAP_NAME_SIZE + 1];
     CopyMem(Name, T->group_list[g].name, DAP_NAME_SIZE);
     Name[DAP_NAME_SIZE] = 0;
     UINT64 Max = T->group_list[g].maximum_size;
-    DUMP_LINE(Buffer, Size, " [%d] %a, sz 0x%llx\n", g, Name, Max);
+    DumpLine(&Text, " [%d] %a, sz 0x%llx\n", g, Name, Max);
     if (Max != 0) {
       UINT64 Free = Vab ? VabFree : (Used == NULL ? PTableGetGroupFreeSize(Table, g) : (Used[g] > Max ? 0 : Max - Used[g]));
-      DUMP_LINE(Buffer, Size, "  free sz: 0x%llx\n", Free);
+      DumpLine(&Text, "  free sz: 0x%llx\n", Free);
     }
   }
-  DUMP_LINE(Buffer, Size, "Partitions:\n");
+  DumpLine(&Text, "Partitions:\n");
   for (UINT32 i = 0; i < H->partitions.num_entries; i++) {
     DapPartitionEntry *P = &T->partition_list[i];
     CHAR8 Name[DAP_NAME_SIZE + 1];
     CopyMem(Name, P->name, DAP_NAME_SIZE);
     Name[DAP_NAME_SIZE] = 0;
     UINT64 Bytes = PartSize != NULL ? PartSize[i] : PTableGetPartitionSize(Table, i);
-    DUMP_LINE(Buffer, Size, " [%d] %a, a=0x%x, i=%d, n=%d, g=%d, sz 0x%llx\n", i, Name, P->attributes,
+    DumpLine(&Text, " [%d] %a, a=0x%x, i=%d, n=%d, g=%d, sz 0x%llx\n", i, Name, P->attributes,
               P->first_extent_index, P->num_extents, P->group_index, Bytes);
   }
   if (Used != NULL) FreePool(Used);
   if (PartSize != NULL) FreePool(PartSize);
-  DUMP_LINE(Buffer, Size, "Extents:\n");
+  DumpLine(&Text, "Extents:\n");
   for (DapExtentNode *n = T->extent_list; n != NULL; n = n->next) {
     UINT64 Start = n->extent.target_data;
     UINT64 End = Start + n->extent.num_sectors;
     if (n == T->extent_list && Start > F) {
-      DUMP_LINE(Buffer, Size, "  gap: 0x%llx (num of secs: 0x%llx)\n", (Start - F) * DAP_SECTOR_SIZE, Start - F);
+      DumpLine(&Text, "  gap: 0x%llx (num of secs: 0x%llx)\n", (Start - F) * DAP_SECTOR_SIZE, Start - F);
     }
-    DUMP_LINE(Buffer, Size, " start 0x%llx, num 0x%llx, partition %d\n", Start, n->extent.num_sectors, n->owner);
+    DumpLine(&Text, " start 0x%llx, num 0x%llx, partition %d\n", Start, n->extent.num_sectors, n->owner);
     if (n->next != NULL) {
       UINT64 Next = n->next->extent.target_data;
       if (Next < End) {
-        DUMP_LINE(Buffer, Size, "  !!!OVERLAP!!!\n");
+        DumpLine(&Text, "  !!!OVERLAP!!!\n");
       } else if (Next > End) {
-        DUMP_LINE(Buffer, Size, "  gap: 0x%llx (num of secs: 0x%llx)\n", (Next - End) * DAP_SECTOR_SIZE, Next - End);
+        DumpLine(&Text, "  gap: 0x%llx (num of secs: 0x%llx)\n", (Next - End) * DAP_SECTOR_SIZE, Next - End);
       }
     } else if (D < End * DAP_SECTOR_SIZE) {
-      DUMP_LINE(Buffer, Size, "  !!!OUT OF BOUNDARY!!!\n");
+      DumpLine(&Text, "  !!!OUT OF BOUNDARY!!!\n");
     } else {
-      DUMP_LINE(Buffer, Size, "  usable space: 0x%lx (num of secs: 0x%lx)\n", D - End * DAP_SECTOR_SIZE,
+      DumpLine(&Text, "  usable space: 0x%lx (num of secs: 0x%lx)\n", D - End * DAP_SECTOR_SIZE,
                 D / DAP_SECTOR_SIZE - End);
     }
   }

@@ -1,8 +1,9 @@
 // Dynamic-partition metadata: logical reads mapped across extents against raw reads of the same bytes of "super"
-// (their ratio is the cost of the mapping), and the open of a table of thousands of partitions.
+// (their ratio is the cost of the mapping), and the open, save and dump of a table of thousands of partitions.
 // Run by hand: build/Core/Drivers/Partwright/DapBench.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "DapMetadata.h"
+#include "DapStorage.h"
 #include "DynPartImage.h"
 #include "ImageLibraries.h"
 #include "Phone.h"
@@ -86,7 +88,8 @@ void RawReadsOfTheSameBytes(benchmark::State &state) {
 }
 BENCHMARK(RawReadsOfTheSameBytes);
 
-// A table of N partitions of one extent each (the metadata size grows to hold them), laid out in "super".
+// A table of N partitions of one extent each, spread over N / 50 groups (the metadata size grows to hold
+// them), laid out in "super".
 struct LargeTable {
   std::unique_ptr<Super> super;
   explicit LargeTable(uint64_t n) {
@@ -94,8 +97,12 @@ struct LargeTable {
     l.slots = 1;
     l.metadataSize = 1024 * 1024;
     l.groups = {{"default", 0}};
+    uint32_t groups = static_cast<uint32_t>(std::max<uint64_t>(1, n / 50));
+    for (uint32_t g = 1; g < groups; g++) l.groups.push_back({"g" + std::to_string(g), 0});
     l.devices = {{"super", 2048, 0, 0, (2048 + 8 * n) * 512 + kMiB, 0}};
-    for (uint64_t i = 0; i < n; i++) l.partitions.push_back({"p" + std::to_string(i), 1, 0, {{8, 2048 + 8 * i}}});
+    for (uint64_t i = 0; i < n; i++) {
+      l.partitions.push_back({"p" + std::to_string(i), 1, static_cast<uint32_t>(i % groups), {{8, 2048 + 8 * i}}});
+    }
     super = std::make_unique<Super>(l, 4 * kMiB + 8 * n * 512);
   }
   // One open, a query and the close.
@@ -108,6 +115,15 @@ struct LargeTable {
   void OpenAndSave() const {
     INT32 t = PartitionTableOpen(&super->io, 0);
     benchmark::DoNotOptimize(PartitionTableSave(t, &super->io));
+    PartitionTableClose(t);
+  }
+  // One open, the text dump of the table (its per-group sums included) and the close.
+  void OpenAndDump() const {
+    static std::vector<CHAR8> text(16 * kMiB);
+    text[0] = '\0';
+    INT32 t = PartitionTableOpen(&super->io, 0);
+    DapDumpTable(t, text.data(), static_cast<UINT32>(text.size()));
+    benchmark::DoNotOptimize(text[0]);
     PartitionTableClose(t);
   }
 };
@@ -131,6 +147,7 @@ void Ratio4000To1000(benchmark::State &state, void (LargeTable::*run)() const) {
 }
 BENCHMARK_CAPTURE(Ratio4000To1000, Open, &LargeTable::Open);
 BENCHMARK_CAPTURE(Ratio4000To1000, OpenAndSave, &LargeTable::OpenAndSave);
+BENCHMARK_CAPTURE(Ratio4000To1000, OpenAndDump, &LargeTable::OpenAndDump);
 
 void OpenLargeTable(benchmark::State &state) {
   BenchPhone();
