@@ -370,10 +370,11 @@ VOID OpenCases(VOID) {
   VOID *Interface;
   Say("connect ctrl3: %a", StatusName(gBS->ConnectController(Device, NULL, NULL, FALSE)));
   Say("agentQ BY_DRIVER: %a", StatusName(OpenBy(Device, Agent, EFI_OPEN_PROTOCOL_BY_DRIVER, &Interface)));
-  Say("agentQ GET_PROTOCOL: %a, interface %a",
-      StatusName(OpenBy(Device, Agent, EFI_OPEN_PROTOCOL_GET_PROTOCOL, &Interface)), InterfaceName(Interface));
-  Say("agentQ EXCLUSIVE: %a, interface %a", StatusName(OpenBy(Device, Agent, EFI_OPEN_PROTOCOL_EXCLUSIVE, &Interface)),
-      InterfaceName(Interface));
+  // Each call comes before the line that shows what it left: the order of a call's arguments is the compiler's.
+  EFI_STATUS Status = OpenBy(Device, Agent, EFI_OPEN_PROTOCOL_GET_PROTOCOL, &Interface);
+  Say("agentQ GET_PROTOCOL: %a, interface %a", StatusName(Status), InterfaceName(Interface));
+  Status = OpenBy(Device, Agent, EFI_OPEN_PROTOCOL_EXCLUSIVE, &Interface);
+  Say("agentQ EXCLUSIVE: %a, interface %a", StatusName(Status), InterfaceName(Interface));
   SayOpens(Device, &gProbeDeviceProtocolGuid, "ctrl3 dev");
   Say("agentQ EXCLUSIVE again: %a", StatusName(OpenBy(Device, Agent, EFI_OPEN_PROTOCOL_EXCLUSIVE, &Interface)));
   Say("connect ctrl3 while held: %a", StatusName(gBS->ConnectController(Device, NULL, NULL, FALSE)));
@@ -447,8 +448,8 @@ VOID ReinstallCases(VOID) {
   Say("B, holder refuses: %a",
       StatusName(gBS->UninstallProtocolInterface(Device, &gProbeDeviceProtocolGuid, &mDeviceInterfaceB)));
   Interface = NULL;
-  Say("handle protocol: %a, interface %a",
-      StatusName(gBS->HandleProtocol(Device, &gProbeDeviceProtocolGuid, &Interface)), InterfaceName(Interface));
+  EFI_STATUS Status = gBS->HandleProtocol(Device, &gProbeDeviceProtocolGuid, &Interface);
+  Say("handle protocol: %a, interface %a", StatusName(Status), InterfaceName(Interface));
   SayOpens(Device, &gProbeDeviceProtocolGuid, "ctrl4 dev");
   Holder->RefuseStop = FALSE;
   EFI_HANDLE Agent = MakeAgent("agentQ");

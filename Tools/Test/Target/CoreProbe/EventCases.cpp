@@ -180,15 +180,19 @@ VOID WaitCases(VOID) {
   WAIT_CONTEXT Wait = {0, 3};
   EFI_EVENT Self = NULL;
   gBS->CreateEvent(EVT_NOTIFY_WAIT, TPL_CALLBACK, WaitNotify, &Wait, &Self);
-  Say("check: %a, %u notify call(s)", StatusName(gBS->CheckEvent(Self)), (UINT32)Wait.Calls);
+  // Each call comes before the line that shows what it left: the order of a call's arguments is the compiler's.
+  EFI_STATUS Status = gBS->CheckEvent(Self);
+  Say("check: %a, %u notify call(s)", StatusName(Status), (UINT32)Wait.Calls);
   UINTN Index = 99;
-  EFI_STATUS Status = gBS->WaitForEvent(1, &Self, &Index);
+  Status = gBS->WaitForEvent(1, &Self, &Index);
   Say("wait for the event its notify signals on its third call: %a, index %u, %u notify call(s)",
       StatusName(Status), (UINT32)Index, (UINT32)Wait.Calls);
-  Say("check after the wait: %a, %u notify call(s)", StatusName(gBS->CheckEvent(Self)), (UINT32)Wait.Calls);
+  Status = gBS->CheckEvent(Self);
+  Say("check after the wait: %a, %u notify call(s)", StatusName(Status), (UINT32)Wait.Calls);
   gBS->SignalEvent(Self);
   UINTN Before = Wait.Calls;
-  Say("check signalled: %a, %u notify call(s)", StatusName(gBS->CheckEvent(Self)), (UINT32)(Wait.Calls - Before));
+  Status = gBS->CheckEvent(Self);
+  Say("check signalled: %a, %u notify call(s)", StatusName(Status), (UINT32)(Wait.Calls - Before));
   Say("check again: %a", StatusName(gBS->CheckEvent(Self)));
 
   WAIT_CONTEXT Never = {0, 0};
@@ -281,8 +285,9 @@ VOID ProtocolNotifyCases(VOID) {
   gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, &mNotified, &Event);
   VOID *Registration = NULL;
   mNotified = 0;
-  Say("register: %a, %u notify call(s)",
-      StatusName(gBS->RegisterProtocolNotify(&gProbeNotifyProtocolGuid, Event, &Registration)), (UINT32)mNotified);
+  // Each call comes before the line that shows what it left: the order of a call's arguments is the compiler's.
+  EFI_STATUS Status = gBS->RegisterProtocolNotify(&gProbeNotifyProtocolGuid, Event, &Registration);
+  Say("register: %a, %u notify call(s)", StatusName(Status), (UINT32)mNotified);
   SayNextRegistered(Registration);
   EFI_HANDLE Handles[4] = {};
   static CONST CHAR8 *CONST Names[] = {"n1", "n2", "n3", "n4"};
@@ -295,23 +300,21 @@ VOID ProtocolNotifyCases(VOID) {
   SayNextRegistered(Registration);
   SayNextRegistered(Registration);
   SayNextRegistered(Registration);
-  Say("reinstall on n1: %a, %u notify call(s)",
-      StatusName(gBS->ReinstallProtocolInterface(Handles[0], &gProbeNotifyProtocolGuid, &mNotifyInterfaces[0],
-                                                 &mNotifyInterfaces[2])),
-      (UINT32)mNotified);
+  Status = gBS->ReinstallProtocolInterface(Handles[0], &gProbeNotifyProtocolGuid, &mNotifyInterfaces[0],
+                                           &mNotifyInterfaces[2]);
+  Say("reinstall on n1: %a, %u notify call(s)", StatusName(Status), (UINT32)mNotified);
   SayNextRegistered(Registration);
   gBS->InstallProtocolInterface(&Handles[2], &gProbeNotifyProtocolGuid, EFI_NATIVE_INTERFACE, &mNotifyInterfaces[3]);
   NameHandle(Handles[2], Names[2]);
   VOID *Interface = NULL;
-  EFI_STATUS Status = gBS->LocateProtocol(&gProbeNotifyProtocolGuid, Registration, &Interface);
+  Status = gBS->LocateProtocol(&gProbeNotifyProtocolGuid, Registration, &Interface);
   Say("installed on n3, locate protocol by registration: %a, %a", StatusName(Status),
       Interface == &mNotifyInterfaces[3] ? "n3's interface" : "another interface");
   Status = gBS->LocateProtocol(&gProbeNotifyProtocolGuid, Registration, &Interface);
   Say("locate protocol by registration again: %a", StatusName(Status));
   SayNextRegistered(Registration);
-  Say("uninstall from n2: %a, %u notify call(s)",
-      StatusName(gBS->UninstallProtocolInterface(Handles[1], &gProbeNotifyProtocolGuid, &mNotifyInterfaces[1])),
-      (UINT32)mNotified);
+  Status = gBS->UninstallProtocolInterface(Handles[1], &gProbeNotifyProtocolGuid, &mNotifyInterfaces[1]);
+  Say("uninstall from n2: %a, %u notify call(s)", StatusName(Status), (UINT32)mNotified);
   ForgetHandle(Handles[1]);
   VOID *Second = NULL;
   Say("second registration on the same event: %a",

@@ -196,7 +196,8 @@ VOID BufferCases(VOID) {
   Image = LoadBuffer(mChildApp, sizeof(mChildApp), "childApp");
   SetChildOptions(Image, CoreProbeChildArmTimer, EFI_SUCCESS);
   mChildOptions.Notify = ChildTimerNotify;
-  Say("start: %a, ran %u time(s)", StatusName(gBS->StartImage(Image, NULL, NULL)), mChildOptions.Runs);
+  EFI_STATUS Status = gBS->StartImage(Image, NULL, NULL);
+  Say("start: %a, ran %u time(s)", StatusName(Status), mChildOptions.Runs);
   SayImageHandle(Image);
   mTimerTicks = 0;
   gBS->Stall(30000);
@@ -514,12 +515,12 @@ VOID ImageLoadErrorCases(VOID) {
   static UINT8 Junk[512];
   SetMem(Junk, sizeof(Junk), 0x5A);
   EFI_HANDLE Bad = NULL;
-  Say("junk: %a, handle %a", StatusName(gBS->LoadImage(FALSE, gImageHandle, NULL, Junk, sizeof(Junk), &Bad)),
-      Bad == NULL ? "none" : "made");
+  // Each call comes before the line that shows what it left: the order of a call's arguments is the compiler's.
+  EFI_STATUS Status = gBS->LoadImage(FALSE, gImageHandle, NULL, Junk, sizeof(Junk), &Bad);
+  Say("junk: %a, handle %a", StatusName(Status), Bad == NULL ? "none" : "made");
   Bad = NULL;
-  Say("cut short: %a, handle %a",
-      StatusName(gBS->LoadImage(FALSE, gImageHandle, NULL, (VOID *)mChildApp, 600, &Bad)),
-      Bad == NULL ? "none" : "made");
+  Status = gBS->LoadImage(FALSE, gImageHandle, NULL, (VOID *)mChildApp, 600, &Bad);
+  Say("cut short: %a, handle %a", StatusName(Status), Bad == NULL ? "none" : "made");
   Bad = NULL;
   Say("no path and no buffer: %a",
       StatusName(gBS->LoadImage(FALSE, gImageHandle, NULL, NULL, 0, &Bad)));
