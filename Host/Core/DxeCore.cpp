@@ -420,39 +420,39 @@ struct DxeCore::Services {
   static EFI_STATUS EFIAPI AddMemorySpace(EFI_GCD_MEMORY_TYPE type, EFI_PHYSICAL_ADDRESS base, UINT64 length,
                                           UINT64 capabilities) {
     DxeCore *c = Enter(kAddMemorySpace);
-    return c != nullptr ? c->AddMemorySpace(type, base, length, capabilities) : EFI_UNSUPPORTED;
+    return c != nullptr ? c->memory_.AddMemorySpace(type, base, length, capabilities) : EFI_UNSUPPORTED;
   }
   static EFI_STATUS EFIAPI AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE allocateType, EFI_GCD_MEMORY_TYPE type,
                                                UINTN alignment, UINT64 length, EFI_PHYSICAL_ADDRESS *base,
                                                EFI_HANDLE image, EFI_HANDLE device) {
     DxeCore *c = Enter(kAllocateMemorySpace);
-    return c != nullptr ? c->AllocateMemorySpace(allocateType, type, alignment, length, base, image, device)
+    return c != nullptr ? c->memory_.AllocateMemorySpace(allocateType, type, alignment, length, base, image, device)
                         : EFI_UNSUPPORTED;
   }
   static EFI_STATUS EFIAPI FreeMemorySpace(EFI_PHYSICAL_ADDRESS base, UINT64 length) {
     DxeCore *c = Enter(kFreeMemorySpace);
-    return c != nullptr ? c->FreeMemorySpace(base, length) : EFI_UNSUPPORTED;
+    return c != nullptr ? c->memory_.FreeMemorySpace(base, length) : EFI_UNSUPPORTED;
   }
   static EFI_STATUS EFIAPI RemoveMemorySpace(EFI_PHYSICAL_ADDRESS base, UINT64 length) {
     DxeCore *c = Enter(kRemoveMemorySpace);
-    return c != nullptr ? c->RemoveMemorySpace(base, length) : EFI_UNSUPPORTED;
+    return c != nullptr ? c->memory_.RemoveMemorySpace(base, length) : EFI_UNSUPPORTED;
   }
   static EFI_STATUS EFIAPI GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS base,
                                                     EFI_GCD_MEMORY_SPACE_DESCRIPTOR *descriptor) {
     DxeCore *c = Enter(kGetMemorySpaceDescriptor);
-    return c != nullptr ? c->GetMemorySpaceDescriptor(base, descriptor) : EFI_UNSUPPORTED;
+    return c != nullptr ? c->memory_.GetMemorySpaceDescriptor(base, descriptor) : EFI_UNSUPPORTED;
   }
   static EFI_STATUS EFIAPI SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 attributes) {
     DxeCore *c = Enter(kSetMemorySpaceAttributes);
-    return c != nullptr ? c->SetMemorySpaceAttributes(base, length, attributes) : EFI_UNSUPPORTED;
+    return c != nullptr ? c->memory_.SetMemorySpaceAttributes(base, length, attributes) : EFI_UNSUPPORTED;
   }
   static EFI_STATUS EFIAPI SetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 capabilities) {
     DxeCore *c = Enter(kSetMemorySpaceCapabilities);
-    return c != nullptr ? c->SetMemorySpaceCapabilities(base, length, capabilities) : EFI_UNSUPPORTED;
+    return c != nullptr ? c->memory_.SetMemorySpaceCapabilities(base, length, capabilities) : EFI_UNSUPPORTED;
   }
   static EFI_STATUS EFIAPI GetMemorySpaceMap(UINTN *count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR **map) {
     DxeCore *c = Enter(kGetMemorySpaceMap);
-    return c != nullptr ? c->GetMemorySpaceMap(count, map) : EFI_UNSUPPORTED;
+    return c != nullptr ? c->memory_.GetMemorySpaceMap(count, map) : EFI_UNSUPPORTED;
   }
   // The phone has no I/O port space; these slots take any arguments and refuse.
   template <Service S>
@@ -561,7 +561,6 @@ DxeCore::DxeCore(Memory &memory, Clock &clock) : memory_(memory), clock_(clock),
   ds.SetMemorySpaceCapabilities = Services::SetMemorySpaceCapabilities;
   UpdateHeaderCrc(&ds.Hdr);
 
-  gcd_[0] = GcdEntry{kAddressLimit, 0, 0, EfiGcdMemoryTypeNonExistent, nullptr, nullptr};
   config_.push_back(EFI_CONFIGURATION_TABLE{kDxeServicesTableGuid, &dxeServices_});
 
   gCurrent = this;

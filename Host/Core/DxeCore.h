@@ -190,14 +190,6 @@ class DxeCore {
     uint64_t lastSeq;  // the instance last handed out
     bool alive;
   };
-  struct GcdEntry {
-    uint64_t length;
-    uint64_t capabilities;
-    uint64_t attributes;
-    EFI_GCD_MEMORY_TYPE type;
-    EFI_HANDLE image;
-    EFI_HANDLE device;
-  };
 
   void Error(std::string message);
   const EFI_GUID *Intern(const EFI_GUID &guid);
@@ -259,20 +251,6 @@ class DxeCore {
   EFI_STATUS ExitBootServices(EFI_HANDLE image, UINTN mapKey);
   EFI_STATUS SetWatchdogTimer(UINTN timeout, UINT64 code);
 
-  // GCD memory space.
-  void SplitAt(uint64_t address);
-  void MergeGcd();
-  EFI_STATUS GcdRange(uint64_t base, uint64_t length, std::vector<std::map<uint64_t, GcdEntry>::iterator> *out);
-  EFI_STATUS AddMemorySpace(EFI_GCD_MEMORY_TYPE type, uint64_t base, uint64_t length, uint64_t capabilities);
-  EFI_STATUS AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE allocateType, EFI_GCD_MEMORY_TYPE type, UINTN alignment,
-                                 uint64_t length, EFI_PHYSICAL_ADDRESS *base, EFI_HANDLE image, EFI_HANDLE device);
-  EFI_STATUS FreeMemorySpace(uint64_t base, uint64_t length);
-  EFI_STATUS RemoveMemorySpace(uint64_t base, uint64_t length);
-  EFI_STATUS GetMemorySpaceDescriptor(uint64_t base, EFI_GCD_MEMORY_SPACE_DESCRIPTOR *descriptor);
-  EFI_STATUS SetMemorySpaceAttributes(uint64_t base, uint64_t length, uint64_t attributes);
-  EFI_STATUS SetMemorySpaceCapabilities(uint64_t base, uint64_t length, uint64_t capabilities);
-  EFI_STATUS GetMemorySpaceMap(UINTN *count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR **map);
-
   Memory &memory_;
   Clock &clock_;
   Scheduler::TimerId timer_ = Scheduler::kNoTimer;
@@ -304,8 +282,6 @@ class DxeCore {
   uint64_t seq_ = 0;
 
   std::vector<EFI_CONFIGURATION_TABLE> config_;
-
-  std::map<uint64_t, GcdEntry> gcd_;  // base -> entry; the entries tile the whole address space
 
   bool exiting_ = false;
   bool exited_ = false;

@@ -8,7 +8,5 @@
 namespace korsim {
 
 inline constexpr EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-// The processor's physical address width on the phone.
-inline constexpr uint64_t kAddressLimit = uint64_t{1} << 48;
 
 }  // namespace korsim

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include <Guid/EventGroup.h>
 #include <Pi/PiDxeCis.h>
@@ -18,6 +19,7 @@
 #include <Protocol/Bds.h>
 #include <KorPcd.h>
 
+#include "Ddr.h"
 #include "ImageLoader.h"
 
 namespace korsim {
@@ -43,10 +45,23 @@ std::vector<uint8_t> ReadFile(const std::filesystem::path &path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The profile's DDR at its addresses; a range the host cannot map there ends korsim with the reason.
+Memory PhoneMemory(const Profile &profile) {
+  try {
+    return Memory(DdrRanges(profile));
+  } catch (const std::runtime_error &error) {
+    std::fprintf(stderr, "korsim: %s\n", error.what());
+    std::exit(kExitUsage);
+  }
+}
+
 }  // namespace
 
 Phone::Phone(Profile profile)
-    : profile_(std::move(profile)), clock_(profile_.counterHz), rngState_(profile_.randomSeed | 1) {
+    : profile_(std::move(profile)),
+      clock_(profile_.counterHz),
+      memory_(PhoneMemory(profile_)),
+      rngState_(profile_.randomSeed | 1) {
   if (gPhone != nullptr) {
     std::fprintf(stderr, "korsim: only one simulated phone may exist at a time\n");
     std::abort();
@@ -255,6 +270,13 @@ void Phone::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
 void *Phone::MapPhysical(uint64_t base, uint64_t size) {
   uint64_t pageBase = base & ~uint64_t{0xFFF};
   uint64_t length = ((base + size + 0xFFF) & ~uint64_t{0xFFF}) - pageBase;
+  // A region in DDR is DDR the earlier stage kept for itself: reserved in the memory map, zeroed.
+  if (memory_.InDdr(pageBase, length)) {
+    if (memory_.ReserveEarlyRange(pageBase, length, EfiReservedMemoryType, "the earlier stages")) {
+      std::memset(reinterpret_cast<void *>(pageBase), 0, length);
+    }
+    return reinterpret_cast<void *>(base);
+  }
   void *host = mmap(reinterpret_cast<void *>(pageBase), length, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   bool identity = host != MAP_FAILED && reinterpret_cast<uint64_t>(host) == pageBase;

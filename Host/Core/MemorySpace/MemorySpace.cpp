@@ -1,16 +1,65 @@
-// The DXE core's GCD memory-space map.
-#include "DxeCoreInternal.h"
+// The GCD memory-space map of the DXE services, one state with the memory map (Memory.h): DDR is system
+// memory held by the memory services, system memory added and free is allocatable, and the memory map lists
+// the reserved and runtime MMIO entries.
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <map>
 #include <vector>
 
+#include "Memory.h"
+
 namespace korsim {
+
+namespace {
+
+bool PageMultiples(uint64_t base, uint64_t length) { return ((base | length) & EFI_PAGE_MASK) == 0; }
+
+constexpr uint64_t kAddedCapabilities = EFI_MEMORY_RUNTIME | EFI_MEMORY_ISA_VALID;
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 // GCD memory space: a map of entries that tile [0, kAddressLimit), split and merged as ranges change.
 
-void DxeCore::SplitAt(uint64_t address) {
+void Memory::InitMemorySpace() {
+  gcd_[0] = GcdEntry{kAddressLimit, 0, 0, EfiGcdMemoryTypeNonExistent, nullptr, nullptr};
+  for (const DdrRange &d : ddr_) {
+    SetGcd(d.base, d.size,
+           GcdEntry{d.size, kDdrCapabilities, kDdrAttributes, EfiGcdMemoryTypeSystemMemory, ServicesImage(), nullptr});
+  }
+}
+
+void Memory::SetGcd(uint64_t base, uint64_t length, const GcdEntry &entry) {
+  std::vector<GcdIterator> range;
+  if (GcdRange(base, length, &range) != EFI_SUCCESS) return;
+  for (GcdIterator it : range) {
+    uint64_t piece = it->second.length;
+    it->second = entry;
+    it->second.length = piece;
+  }
+  MergeGcd();
+}
+
+uint64_t Memory::CapabilitiesAt(uint64_t address, uint64_t *end) const {
+  auto it = std::prev(gcd_.upper_bound(address));
+  *end = it->first + it->second.length;
+  // The runtime and ISA bits that every added range carries say nothing of the memory; runtime memory is what
+  // is set so.
+  const uint64_t gcdOnly = EFI_MEMORY_RUNTIME | EFI_MEMORY_ISA_VALID | EFI_MEMORY_ISA_MASK;
+  return (it->second.capabilities & ~gcdOnly) | (it->second.attributes & EFI_MEMORY_RUNTIME);
+}
+
+void Memory::MemorySpacePieces(std::vector<Piece> *pieces) const {
+  for (const auto &[start, e] : gcd_) {
+    if (e.type == EfiGcdMemoryTypeReserved) pieces->push_back({start, start + e.length, EfiReservedMemoryType});
+    if (e.type == EfiGcdMemoryTypeMemoryMappedIo && (e.attributes & EFI_MEMORY_RUNTIME) != 0) {
+      pieces->push_back({start, start + e.length, EfiMemoryMappedIO});
+    }
+  }
+}
+
+void Memory::SplitGcd(uint64_t address) {
   if (address >= kAddressLimit) return;
   auto it = std::prev(gcd_.upper_bound(address));
   if (it->first == address) return;
@@ -21,7 +70,7 @@ void DxeCore::SplitAt(uint64_t address) {
   gcd_.emplace(address, tail);
 }
 
-void DxeCore::MergeGcd() {
+void Memory::MergeGcd() {
   auto it = gcd_.begin();
   while (it != gcd_.end()) {
     auto next = std::next(it);
@@ -39,19 +88,21 @@ void DxeCore::MergeGcd() {
 }
 
 // Splits the map at the range's ends and lists the entries that make up the range.
-EFI_STATUS DxeCore::GcdRange(uint64_t base, uint64_t length, std::vector<std::map<uint64_t, GcdEntry>::iterator> *out) {
+EFI_STATUS Memory::GcdRange(uint64_t base, uint64_t length, std::vector<GcdIterator> *out) {
   if (length == 0) return EFI_INVALID_PARAMETER;
   if (base >= kAddressLimit || length > kAddressLimit - base) return EFI_UNSUPPORTED;
-  SplitAt(base);
-  SplitAt(base + length);
+  SplitGcd(base);
+  SplitGcd(base + length);
   for (auto it = gcd_.find(base); it != gcd_.end() && it->first < base + length; ++it) out->push_back(it);
   return EFI_SUCCESS;
 }
 
-EFI_STATUS DxeCore::AddMemorySpace(EFI_GCD_MEMORY_TYPE type, uint64_t base, uint64_t length, uint64_t capabilities) {
+EFI_STATUS Memory::AddMemorySpace(EFI_GCD_MEMORY_TYPE type, uint64_t base, uint64_t length, uint64_t capabilities) {
   unsigned t = static_cast<unsigned>(type);
-  if (t == EfiGcdMemoryTypeNonExistent || t >= EfiGcdMemoryTypeMaximum) return EFI_INVALID_PARAMETER;
-  std::vector<std::map<uint64_t, GcdEntry>::iterator> range;
+  if (t == EfiGcdMemoryTypeNonExistent || t >= EfiGcdMemoryTypeMaximum || !PageMultiples(base, length)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::vector<GcdIterator> range;
   EFI_STATUS status = GcdRange(base, length, &range);
   if (status == EFI_SUCCESS) {
     for (auto it : range) {
@@ -62,14 +113,47 @@ EFI_STATUS DxeCore::AddMemorySpace(EFI_GCD_MEMORY_TYPE type, uint64_t base, uint
     }
   }
   if (status == EFI_SUCCESS) {
-    for (auto it : range) it->second = GcdEntry{it->second.length, capabilities, 0, type, nullptr, nullptr};
+    // The phone's firmware marks every range added as runtime-capable with a valid ISA field.
+    for (auto it : range) {
+      it->second = GcdEntry{it->second.length, capabilities | kAddedCapabilities, 0, type, nullptr, nullptr};
+    }
   }
   MergeGcd();
+  if (status == EFI_SUCCESS && type == EfiGcdMemoryTypeSystemMemory) AddRuns(base, length);
   return status;
 }
 
-EFI_STATUS DxeCore::RemoveMemorySpace(uint64_t base, uint64_t length) {
-  std::vector<std::map<uint64_t, GcdEntry>::iterator> range;
+// System memory that the host can place at its own address becomes free memory of the allocator.
+void Memory::AddRuns(uint64_t base, uint64_t length) {
+  if (!HostBacked(base, length)) {
+    void *want = reinterpret_cast<void *>(base);
+    void *host = mmap(want, length, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (host == MAP_FAILED) return;
+    if (host != want) {
+      munmap(host, length);
+      return;
+    }
+    mappings_.push_back(Mapping{base, length, std::vector<bool>((length + kPrepareGranule - 1) / kPrepareGranule)});
+  }
+  runs_[base] = Run{length, EfiConventionalMemory, false};
+  MergeRuns();
+  ++mapKey_;
+}
+
+void Memory::DropRuns(uint64_t base, uint64_t length) {
+  SplitRun(base);
+  SplitRun(base + length);
+  auto from = runs_.lower_bound(base);
+  auto to = runs_.lower_bound(base + length);
+  if (from == to) return;
+  runs_.erase(from, to);
+  ++mapKey_;
+}
+
+EFI_STATUS Memory::RemoveMemorySpace(uint64_t base, uint64_t length) {
+  if (!PageMultiples(base, length)) return EFI_INVALID_PARAMETER;
+  std::vector<GcdIterator> range;
   EFI_STATUS status = GcdRange(base, length, &range);
   if (status == EFI_SUCCESS) {
     for (auto it : range) {
@@ -87,17 +171,19 @@ EFI_STATUS DxeCore::RemoveMemorySpace(uint64_t base, uint64_t length) {
     for (auto it : range) {
       it->second = GcdEntry{it->second.length, 0, 0, EfiGcdMemoryTypeNonExistent, nullptr, nullptr};
     }
+    DropRuns(base, length);
   }
   MergeGcd();
   return status;
 }
 
-EFI_STATUS DxeCore::AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE allocateType, EFI_GCD_MEMORY_TYPE type, UINTN alignment,
+EFI_STATUS Memory::AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE allocateType, EFI_GCD_MEMORY_TYPE type, UINTN alignment,
                                         uint64_t length, EFI_PHYSICAL_ADDRESS *base, EFI_HANDLE image,
                                         EFI_HANDLE device) {
   unsigned how = static_cast<unsigned>(allocateType);
   if (base == nullptr || image == nullptr || length == 0 || how >= EfiGcdMaxAllocateType ||
-      static_cast<unsigned>(type) >= EfiGcdMemoryTypeMaximum || alignment >= 64) {
+      static_cast<unsigned>(type) >= EfiGcdMemoryTypeMaximum || alignment >= 64 || (length & EFI_PAGE_MASK) != 0 ||
+      (allocateType == EfiGcdAllocateAddress && (*base & EFI_PAGE_MASK) != 0)) {
     return EFI_INVALID_PARAMETER;
   }
   const uint64_t align = uint64_t{1} << alignment;
@@ -137,19 +223,22 @@ EFI_STATUS DxeCore::AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE allocateType, EFI_
     }
   }
   if (found == UINT64_MAX) return EFI_NOT_FOUND;
-  std::vector<std::map<uint64_t, GcdEntry>::iterator> range;
+  std::vector<GcdIterator> range;
   GcdRange(found, length, &range);
   for (auto it : range) {
     it->second.image = image;
     it->second.device = device;
   }
   MergeGcd();
+  // Free system memory taken here is no longer the allocator's.
+  if (type == EfiGcdMemoryTypeSystemMemory) DropRuns(found, length);
   *base = found;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS DxeCore::FreeMemorySpace(uint64_t base, uint64_t length) {
-  std::vector<std::map<uint64_t, GcdEntry>::iterator> range;
+EFI_STATUS Memory::FreeMemorySpace(uint64_t base, uint64_t length) {
+  if (!PageMultiples(base, length)) return EFI_INVALID_PARAMETER;
+  std::vector<GcdIterator> range;
   EFI_STATUS status = GcdRange(base, length, &range);
   if (status == EFI_SUCCESS) {
     for (auto it : range) {
@@ -157,19 +246,27 @@ EFI_STATUS DxeCore::FreeMemorySpace(uint64_t base, uint64_t length) {
         status = EFI_NOT_FOUND;
         break;
       }
+      // What the memory services hold is freed through them, never here.
+      if (it->second.image == ServicesImage()) {
+        status = EFI_ACCESS_DENIED;
+        break;
+      }
     }
   }
+  std::vector<std::pair<uint64_t, uint64_t>> system;
   if (status == EFI_SUCCESS) {
     for (auto it : range) {
       it->second.image = nullptr;
       it->second.device = nullptr;
+      if (it->second.type == EfiGcdMemoryTypeSystemMemory) system.emplace_back(it->first, it->second.length);
     }
   }
   MergeGcd();
+  for (auto [start, size] : system) AddRuns(start, size);
   return status;
 }
 
-EFI_STATUS DxeCore::GetMemorySpaceDescriptor(uint64_t base, EFI_GCD_MEMORY_SPACE_DESCRIPTOR *descriptor) {
+EFI_STATUS Memory::GetMemorySpaceDescriptor(uint64_t base, EFI_GCD_MEMORY_SPACE_DESCRIPTOR *descriptor) {
   if (descriptor == nullptr) return EFI_INVALID_PARAMETER;
   if (base >= kAddressLimit) return EFI_NOT_FOUND;
   auto it = std::prev(gcd_.upper_bound(base));
@@ -179,9 +276,9 @@ EFI_STATUS DxeCore::GetMemorySpaceDescriptor(uint64_t base, EFI_GCD_MEMORY_SPACE
   return EFI_SUCCESS;
 }
 
-EFI_STATUS DxeCore::SetMemorySpaceAttributes(uint64_t base, uint64_t length, uint64_t attributes) {
+EFI_STATUS Memory::SetMemorySpaceAttributes(uint64_t base, uint64_t length, uint64_t attributes) {
   if ((base & EFI_PAGE_MASK) != 0 || (length & EFI_PAGE_MASK) != 0) return EFI_INVALID_PARAMETER;
-  std::vector<std::map<uint64_t, GcdEntry>::iterator> range;
+  std::vector<GcdIterator> range;
   EFI_STATUS status = GcdRange(base, length, &range);
   if (status == EFI_SUCCESS) {
     for (auto it : range) {
@@ -198,9 +295,9 @@ EFI_STATUS DxeCore::SetMemorySpaceAttributes(uint64_t base, uint64_t length, uin
   return status;
 }
 
-EFI_STATUS DxeCore::SetMemorySpaceCapabilities(uint64_t base, uint64_t length, uint64_t capabilities) {
+EFI_STATUS Memory::SetMemorySpaceCapabilities(uint64_t base, uint64_t length, uint64_t capabilities) {
   if ((base & EFI_PAGE_MASK) != 0 || (length & EFI_PAGE_MASK) != 0) return EFI_INVALID_PARAMETER;
-  std::vector<std::map<uint64_t, GcdEntry>::iterator> range;
+  std::vector<GcdIterator> range;
   EFI_STATUS status = GcdRange(base, length, &range);
   if (status == EFI_SUCCESS) {
     for (auto it : range) {
@@ -217,10 +314,10 @@ EFI_STATUS DxeCore::SetMemorySpaceCapabilities(uint64_t base, uint64_t length, u
   return status;
 }
 
-EFI_STATUS DxeCore::GetMemorySpaceMap(UINTN *count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR **map) {
+EFI_STATUS Memory::GetMemorySpaceMap(UINTN *count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR **map) {
   if (count == nullptr || map == nullptr) return EFI_INVALID_PARAMETER;
   void *raw = nullptr;
-  if (memory_.AllocatePool(EfiBootServicesData, gcd_.size() * sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR), &raw) !=
+  if (AllocatePool(EfiBootServicesData, gcd_.size() * sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR), &raw) !=
       EFI_SUCCESS) {
     return EFI_OUT_OF_RESOURCES;
   }

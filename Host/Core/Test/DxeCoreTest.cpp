@@ -1250,7 +1250,8 @@ TEST_F(DxeCoreGcd, AddedSpaceIsDescribedAndCannotBeAddedTwice) {
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR d = Describe(kRam + 0x1234);
   EXPECT_EQ(d.BaseAddress, kRam);
   EXPECT_EQ(d.Length, 0x100000u);
-  EXPECT_EQ(d.Capabilities, kCaps);
+  // As the phone's firmware does, every range added is marked runtime-capable with a valid ISA field.
+  EXPECT_EQ(d.Capabilities, kCaps | EFI_MEMORY_RUNTIME | EFI_MEMORY_ISA_VALID);
   EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
   d = Describe(kRam - 1);
   EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeNonExistent);
@@ -1337,27 +1338,34 @@ TEST_F(DxeCoreGcd, AllocationSearchesHonourTypeAlignmentAndLimits) {
 }
 
 TEST_F(DxeCoreGcd, MemorySpaceMapTilesTheAddressSpaceAndComesFromThePool) {
-  ASSERT_EQ(ds->AddMemorySpace(EfiGcdMemoryTypeSystemMemory, 0x40000000, 0x10000, 0), EFI_SUCCESS);
-  ASSERT_EQ(ds->AddMemorySpace(EfiGcdMemoryTypeReserved, 0x40010000, 0x10000, 0), EFI_SUCCESS);
+  // The map starts with DDR as system memory between non-existent space.
   UINTN count = 0;
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR *map = nullptr;
   ASSERT_EQ(ds->GetMemorySpaceMap(&count, &map), EFI_SUCCESS);
-  ASSERT_EQ(count, 4u);
+  const UINTN initial = count;
+  bs->FreePool(map);
+  ASSERT_EQ(ds->AddMemorySpace(EfiGcdMemoryTypeSystemMemory, 0x40000000, 0x10000, 0), EFI_SUCCESS);
+  ASSERT_EQ(ds->AddMemorySpace(EfiGcdMemoryTypeReserved, 0x40010000, 0x10000, 0), EFI_SUCCESS);
+  ASSERT_EQ(ds->GetMemorySpaceMap(&count, &map), EFI_SUCCESS);
+  ASSERT_EQ(count, initial + 3);
   ASSERT_TRUE(memory.Find(map).has_value());
   uint64_t next = 0;
+  UINTN added = count;
   for (UINTN i = 0; i < count; ++i) {
     EXPECT_EQ(map[i].BaseAddress, next) << i;
     next = map[i].BaseAddress + map[i].Length;
+    if (map[i].BaseAddress == 0x40000000) added = i;
   }
-  EXPECT_EQ(map[1].GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
-  EXPECT_EQ(map[2].GcdMemoryType, EfiGcdMemoryTypeReserved);
+  ASSERT_LT(added + 1, count);
+  EXPECT_EQ(map[added].GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
+  EXPECT_EQ(map[added + 1].GcdMemoryType, EfiGcdMemoryTypeReserved);
   EXPECT_EQ(next, uint64_t{1} << 48);
   EXPECT_EQ(bs->FreePool(map), EFI_SUCCESS);
 
   // Removing what was added merges the space back into one entry.
   ASSERT_EQ(ds->RemoveMemorySpace(0x40000000, 0x20000), EFI_SUCCESS);
   ASSERT_EQ(ds->GetMemorySpaceMap(&count, &map), EFI_SUCCESS);
-  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(count, initial);
   bs->FreePool(map);
   EXPECT_EQ(ds->GetMemorySpaceMap(nullptr, &map), EFI_INVALID_PARAMETER);
   memory.FailPoolAllocation(1);

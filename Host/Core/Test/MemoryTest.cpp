@@ -236,7 +236,7 @@ TEST(MemoryTest, MemoryMapDescribesEveryLiveBlockAndItsKeyFollowsChanges) {
   UINT32 version = 0;
   ASSERT_EQ(memory.GetMemoryMap(&size, nullptr, &key, &descSize, &version), EFI_BUFFER_TOO_SMALL);
   EXPECT_GT(descSize, sizeof(EFI_MEMORY_DESCRIPTOR));
-  EXPECT_EQ(size, 2 * descSize);
+  EXPECT_EQ(size % descSize, 0u);
   EXPECT_EQ(version, EFI_MEMORY_DESCRIPTOR_VERSION);
   EXPECT_EQ(key, 0u);  // only a complete map hands out the key
   EXPECT_EQ(memory.GetMemoryMap(nullptr, nullptr, &key, &descSize, &version), EFI_INVALID_PARAMETER);
@@ -244,28 +244,34 @@ TEST(MemoryTest, MemoryMapDescribesEveryLiveBlockAndItsKeyFollowsChanges) {
 
   std::vector<uint8_t> buffer(size + descSize);
   UINTN bigger = buffer.size();
-  auto *map = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data());
-  ASSERT_EQ(memory.GetMemoryMap(&bigger, map, &key, &descSize, &version), EFI_SUCCESS);
+  ASSERT_EQ(memory.GetMemoryMap(&bigger, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data()), &key, &descSize,
+                                &version),
+            EFI_SUCCESS);
   EXPECT_EQ(bigger, size);
   EXPECT_EQ(key, memory.MapKey());
 
+  // Every block lies in a descriptor of its type that starts on a page; free memory is listed too.
   struct Expected {
     uint64_t start;
     uint32_t type;
-    uint64_t pages;
+    uint64_t pages;  // at least
     bool runtime;
   };
-  std::vector<Expected> expected = {{reinterpret_cast<uintptr_t>(pool), EfiRuntimeServicesData, 2, true},
-                                    {pages, EfiLoaderCode, 4, false}};
-  std::sort(expected.begin(), expected.end(), [](const auto &a, const auto &b) { return a.start < b.start; });
+  const std::vector<Expected> expected = {{reinterpret_cast<uintptr_t>(pool), EfiRuntimeServicesData, 2, true},
+                                          {pages, EfiLoaderCode, 4, false}};
+  std::vector<EFI_MEMORY_DESCRIPTOR> map(size / descSize);
+  for (size_t i = 0; i < map.size(); ++i) std::memcpy(&map[i], buffer.data() + i * descSize, sizeof map[i]);
   for (size_t i = 0; i < expected.size(); ++i) {
-    EFI_MEMORY_DESCRIPTOR d;
-    std::memcpy(&d, buffer.data() + i * descSize, sizeof d);
-    EXPECT_EQ(d.PhysicalStart, expected[i].start) << i;
-    EXPECT_EQ(d.Type, expected[i].type) << i;
-    EXPECT_EQ(d.NumberOfPages, expected[i].pages) << i;
-    EXPECT_EQ((d.Attribute & EFI_MEMORY_RUNTIME) != 0, expected[i].runtime) << i;
+    auto d = std::find_if(map.begin(), map.end(), [&](const EFI_MEMORY_DESCRIPTOR &m) {
+      return expected[i].start >= m.PhysicalStart && expected[i].start < m.PhysicalStart + m.NumberOfPages * EFI_PAGE_SIZE;
+    });
+    ASSERT_NE(d, map.end()) << i;
+    EXPECT_EQ(d->PhysicalStart % EFI_PAGE_SIZE, 0u) << i;
+    EXPECT_EQ(d->Type, expected[i].type) << i;
+    EXPECT_GE(d->NumberOfPages, expected[i].pages) << i;
+    EXPECT_EQ((d->Attribute & EFI_MEMORY_RUNTIME) != 0, expected[i].runtime) << i;
   }
+  EXPECT_TRUE(std::any_of(map.begin(), map.end(), [](const auto &m) { return m.Type == EfiConventionalMemory; }));
 
   UINTN before = memory.MapKey();
   void *extra = nullptr;

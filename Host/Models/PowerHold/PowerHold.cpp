@@ -9,7 +9,12 @@ namespace {
 
 class PowerHold : public Model, public MmioDevice {
  public:
-  explicit PowerHold(Phone &phone) : phone_(phone) { phone_.MapDevice(PcdPowerHoldRegisterAddress, 4, this); }
+  explicit PowerHold(Phone &phone) : phone_(phone) {
+    phone_.MapDevice(PcdPowerHoldRegisterAddress, 4, this);
+    // The register's page is the SoC's: memory-mapped I/O in the memory-space map.
+    phone_.memory().AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, PcdPowerHoldRegisterAddress & ~uint64_t{EFI_PAGE_MASK},
+                                   EFI_PAGE_SIZE, EFI_MEMORY_UC);
+  }
   uint64_t Read(uint64_t, unsigned) override { return value_; }
   void Write(uint64_t, unsigned, uint64_t value) override {
     value_ = static_cast<uint32_t>(value);

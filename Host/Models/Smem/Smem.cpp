@@ -41,6 +41,14 @@ T Get(const uint8_t *at) {
 // The SMEM model: the IMEM words and the region they point at.
 class SmemModel : public Model {
  public:
+  explicit SmemModel(Memory &memory) : memory(memory) {}
+  ~SmemModel() override { Drop(); }
+  // On a phone SMEM lies in DDR, kept from the memory services: the memory map lists it as reserved.
+  void Drop() {
+    if (region != nullptr) memory.RemoveHostRange(region->PhysicalBase());
+    region.reset();
+  }
+  Memory &memory;
   uint32_t *words = nullptr;
   std::unique_ptr<SmemRegion> region;
 };
@@ -269,7 +277,9 @@ uint32_t *SmemTargetWords(Phone &phone) {
 namespace {
 
 SmemRegion &SetRegion(SmemModel &model, const SmemLayout &layout) {
+  model.Drop();
   model.region = std::make_unique<SmemRegion>(layout);
+  model.memory.AddHostRange(model.region->PhysicalBase(), model.region->Size(), EfiReservedMemoryType, "SMEM");
   uint64_t address = model.region->TargetAddress();
   model.words[0] = static_cast<uint32_t>(address);
   model.words[1] = static_cast<uint32_t>(address >> 32);
@@ -297,7 +307,7 @@ bool Write(const ModelSettings &any, IniWriter &out, std::string *) {
 }
 
 std::unique_ptr<Model> Install(Phone &phone, const ModelSettings &any) {
-  auto model = std::make_unique<SmemModel>();
+  auto model = std::make_unique<SmemModel>(phone.memory());
   model->words = static_cast<uint32_t *>(phone.MapPhysical(kSmemTargetAddressLow, 8));
   const std::string &layout = static_cast<const TypedSettings<SmemSettings> &>(any).value.layout;
   if (layout == "partitioned") SetRegion(*model, SmemLayout::Partitioned());
