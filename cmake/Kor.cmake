@@ -102,14 +102,69 @@ EFI_STATUS ProcessModuleEntryPointList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
   set(KOR_LAST_IMAGE_LIBS ${libs} PARENT_SCOPE)
 endfunction()
 
-# kor_image(Name ENTRY Function SOURCES ... [LIBS ...] [DEPENDENCIES ...] [APPLICATION])
-# An image is a loadable module with its own globals, started through _ModuleEntryPoint.
-# DEPENDENCIES are outside libraries (named dependencies) the image may call. APPLICATION makes the phone's
-# build link it as a UEFI application rather than a boot-service driver.
+# The kind of an image as its PE subsystem number: an application (10) for APPLICATION, TYPE APPLICATION or an
+# image under Application/, a runtime driver (12) for TYPE RUNTIME_DRIVER, else a boot-service driver (11).
+function(_kor_image_kind name out)
+  cmake_parse_arguments(ARG "APPLICATION" "TYPE;GUID" "" ${ARGN})
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/Application/" in_apps)
+  if(ARG_APPLICATION OR in_apps EQUAL 0)
+    if(ARG_TYPE AND NOT ARG_TYPE STREQUAL "APPLICATION")
+      message(FATAL_ERROR "image ${name} is an application and cannot be TYPE ${ARG_TYPE}")
+    endif()
+    set(ARG_TYPE APPLICATION)
+  endif()
+  if(NOT ARG_TYPE OR ARG_TYPE STREQUAL "DRIVER")
+    set(kind 11)
+  elseif(ARG_TYPE STREQUAL "RUNTIME_DRIVER")
+    set(kind 12)
+  elseif(ARG_TYPE STREQUAL "APPLICATION")
+    set(kind 10)
+  else()
+    message(FATAL_ERROR "image ${name}: TYPE is DRIVER, RUNTIME_DRIVER or APPLICATION, not ${ARG_TYPE}")
+  endif()
+  set(${out} ${kind} PARENT_SCOPE)
+endfunction()
+
+# The image's GUID (registry form, fixed in its CMakeLists.txt) as a C initializer of an EFI_GUID.
+function(_kor_guid_initializer name guid out)
+  string(TOUPPER "${guid}" g)
+  set(h "[0-9A-F]")
+  if(NOT g MATCHES "^(${h}${h}${h}${h}${h}${h}${h}${h})-(${h}${h}${h}${h})-(${h}${h}${h}${h})-(${h}${h})(${h}${h})-(${h}${h}${h}${h}${h}${h}${h}${h}${h}${h}${h}${h})$")
+    message(FATAL_ERROR "image ${name} needs GUID in the form 8-4-4-4-12 hex digits, not '${guid}'")
+  endif()
+  set(bytes "0x${CMAKE_MATCH_4}, 0x${CMAKE_MATCH_5}")
+  foreach(i RANGE 0 10 2)
+    string(SUBSTRING "${CMAKE_MATCH_6}" ${i} 2 b)
+    string(APPEND bytes ", 0x${b}")
+  endforeach()
+  set(${out} "{0x${CMAKE_MATCH_1}, 0x${CMAKE_MATCH_2}, 0x${CMAKE_MATCH_3}, {${bytes}}}" PARENT_SCOPE)
+endfunction()
+
+# kor_image(Name ENTRY Function GUID Guid SOURCES ... [LIBS ...] [DEPENDENCIES ...] [APPLICATION]
+#           [TYPE DRIVER|RUNTIME_DRIVER|APPLICATION])
+# An image is a loadable module with its own globals, started through _ModuleEntryPoint. DEPENDENCIES are
+# outside libraries (named dependencies) the image may call. The kind (APPLICATION, TYPE, or an image under
+# Application/) and the GUID are the image's build metadata: the simulated phone reads both from a data symbol
+# of the module (_KorImageMetadata) when it loads it, the phone's build sets the kind as the PE subsystem.
 function(kor_image name)
-  cmake_parse_arguments(ARG "APPLICATION" "ENTRY" "SOURCES;LIBS;DEPENDENCIES" ${ARGN})
+  cmake_parse_arguments(ARG "APPLICATION" "ENTRY;TYPE;GUID" "SOURCES;LIBS;DEPENDENCIES" ${ARGN})
+  _kor_image_kind(${name} kind ${ARGN})
+  _kor_guid_initializer(${name} "${ARG_GUID}" guid)
   _kor_autogen(${name} ${ARG_ENTRY} autogen ${KOR_IMAGE_BASE_LIBS} ${ARG_LIBS})
-  add_library(${name} MODULE ${ARG_SOURCES} ${autogen})
+  set(metadata ${CMAKE_CURRENT_BINARY_DIR}/${name}Metadata.cpp)
+  file(WRITE ${metadata}.tmp
+"// Generated for image ${name}: do not edit. The image's kind (PE subsystem) and GUID, read by the loader.
+#include <Uefi.h>
+
+extern \"C\" __attribute__((visibility(\"default\"), used)) const struct {
+  UINT32 Signature;
+  UINT16 Subsystem;
+  UINT16 Reserved;
+  EFI_GUID Guid;
+} _KorImageMetadata = {0x444D494B, ${kind}, 0, ${guid}};
+")
+  file(COPY_FILE ${metadata}.tmp ${metadata} ONLY_IF_DIFFERENT)
+  add_library(${name} MODULE ${ARG_SOURCES} ${autogen} ${metadata})
   target_include_directories(${name} PRIVATE ${KOR_INCLUDE_DIRS} ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KOR_IMAGE_FLAGS} ${KOR_WARNINGS})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"

@@ -40,18 +40,23 @@ list(APPEND KOR_IMAGE_BASE_LIBS CrtLib)
 set(CMAKE_C_LINK_EXECUTABLE "<CMAKE_LINKER> /nologo <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
 set(CMAKE_CXX_LINK_EXECUTABLE "<CMAKE_LINKER> /nologo <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
 
-# kor_image(Name ENTRY Function SOURCES ... [LIBS ...] [DEPENDENCIES ...] [APPLICATION])
-# A boot-service driver, or an application for APPLICATION and the images under Application/.
+# kor_image(Name ENTRY Function GUID Guid SOURCES ... [LIBS ...] [DEPENDENCIES ...] [APPLICATION]
+#           [TYPE DRIVER|RUNTIME_DRIVER|APPLICATION])
+# The kind becomes the PE subsystem: a boot-service driver, a runtime driver, or an application for
+# APPLICATION and the images under Application/.
 function(kor_image name)
-  cmake_parse_arguments(ARG "APPLICATION" "ENTRY" "SOURCES;LIBS;DEPENDENCIES" ${ARGN})
+  cmake_parse_arguments(ARG "APPLICATION" "ENTRY;TYPE;GUID" "SOURCES;LIBS;DEPENDENCIES" ${ARGN})
+  _kor_image_kind(${name} kind ${ARGN})
+  _kor_guid_initializer(${name} "${ARG_GUID}" guid)
   _kor_autogen(${name} ${ARG_ENTRY} autogen ${KOR_IMAGE_BASE_LIBS} ${ARG_LIBS})
   add_executable(${name} ${ARG_SOURCES} ${autogen})
   target_include_directories(${name} PRIVATE ${KOR_INCLUDE_DIRS} ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KOR_IMAGE_FLAGS} ${KOR_WARNINGS})
   set(subsystem efi_boot_service_driver)
-  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/Application/" in_apps)
-  if(ARG_APPLICATION OR in_apps EQUAL 0)
+  if(kind EQUAL 10)
     set(subsystem efi_application)
+  elseif(kind EQUAL 12)
+    set(subsystem efi_runtime_driver)
   endif()
   set_target_properties(${name} PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${KOR_IMAGE_OUTPUT_DIR}
     KOR_SUBSYSTEM ${subsystem})

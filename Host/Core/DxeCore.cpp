@@ -317,24 +317,14 @@ struct DxeCore::Services {
     DxeCore *c = Enter(kSetWatchdogTimer);
     return c != nullptr ? c->SetWatchdogTimer(timeout, code) : EFI_UNSUPPORTED;
   }
-  // No driver-binding model: only the platform drivers' connect handlers bind, and nothing is disconnected.
-  static EFI_STATUS EFIAPI ConnectController(EFI_HANDLE controller, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN) {
+  static EFI_STATUS EFIAPI ConnectController(EFI_HANDLE controller, EFI_HANDLE *drivers,
+                                             EFI_DEVICE_PATH_PROTOCOL *remaining, BOOLEAN recursive) {
     DxeCore *c = Enter(kConnectController);
-    if (c == nullptr) return EFI_UNSUPPORTED;
-    if (c->FindHandle(controller) == nullptr) return EFI_INVALID_PARAMETER;
-    auto handlers = c->connectHandlers_;  // a handler may add another
-    for (auto &handler : handlers) {
-      if (handler(controller)) return EFI_SUCCESS;
-    }
-    return EFI_NOT_FOUND;
+    return c != nullptr ? c->ConnectController(controller, drivers, remaining, recursive != FALSE) : EFI_UNSUPPORTED;
   }
   static EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
     DxeCore *c = Enter(kDisconnectController);
-    if (c == nullptr) return EFI_UNSUPPORTED;
-    if (c->FindHandle(controller) == nullptr) return EFI_INVALID_PARAMETER;
-    if (driver != nullptr && c->FindHandle(driver) == nullptr) return EFI_INVALID_PARAMETER;
-    if (child != nullptr && c->FindHandle(child) == nullptr) return EFI_INVALID_PARAMETER;
-    return EFI_SUCCESS;
+    return c != nullptr ? c->DisconnectController(controller, driver, child) : EFI_UNSUPPORTED;
   }
   static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE handle, EFI_GUID *protocol, VOID **interface, EFI_HANDLE agent,
                                         EFI_HANDLE controller, UINT32 attributes) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <Pi/PiDxeCis.h>
+#include <Protocol/DriverBinding.h>
 #include <Uefi.h>
 
 #include <cstdint>
@@ -94,9 +95,11 @@ class DxeCore {
   bool BootServicesExited() const { return exited_; }
   // Runs once ExitBootServices has succeeded (after the group's notifies, boot services already refused).
   std::function<void()> OnExitBootServices;
-  // The platform's own drivers that bind when a controller is connected: ConnectController asks each in turn
-  // and answers EFI_SUCCESS when one of them bound the handle, EFI_NOT_FOUND when none did.
-  void AddConnectHandler(std::function<bool(EFI_HANDLE)> handler) { connectHandlers_.push_back(std::move(handler)); }
+  // The driver model (Driver/DriverModel.cpp): as the boot services of the same names, for the platform's own
+  // code, which may call them from its notify functions (no TPL check). `drivers` is a NULL-terminated list.
+  EFI_STATUS ConnectController(EFI_HANDLE controller, EFI_HANDLE *drivers, EFI_DEVICE_PATH_PROTOCOL *remaining,
+                               bool recursive);
+  EFI_STATUS DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child);
 
   // The timeout of the last SetWatchdogTimer (0: disabled). An expiry is recorded in Errors().
   UINTN WatchdogSeconds() const { return watchdogSeconds_; }
@@ -134,6 +137,9 @@ class DxeCore {
   // can never end, use after ExitBootServices, the watchdog expiring. One message each.
   std::vector<std::string> Errors() const { return errors_; }
   void ClearErrors() { errors_.clear(); }
+  // After an image is unloaded: one error for each open event whose notify function or context, and each
+  // installed protocol whose interface, still lies in [base, base + size), naming the image (Image/).
+  void ReportPointersInto(uint64_t base, uint64_t size, const std::string &image);
   // Calls made through the C tables, by field name ("LocateProtocol", "AddMemorySpace").
   uint64_t Calls(const char *serviceName) const;
   void ResetCalls();
@@ -244,6 +250,22 @@ class DxeCore {
   EFI_STATUS RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event, void **registration);
   Handle *HandleWithPath(const EFI_DEVICE_PATH_PROTOCOL *path, size_t size) const;
 
+  // The driver model (Driver/DriverModel.cpp).
+  EFI_DRIVER_BINDING_PROTOCOL *BindingOn(EFI_HANDLE handle) const;
+  // The Driver Binding instances in the order ConnectController tries them: those of the caller's list, then
+  // every other one by Version, highest first (install order among equals).
+  std::vector<EFI_DRIVER_BINDING_PROTOCOL *> DriverOrder(EFI_HANDLE *drivers);
+  // Over the opens of every protocol on the controller with one of the attribute bits (and by `agent` unless
+  // nullptr): their live agents (`agents`) or controller handles, each once, in record order.
+  std::vector<EFI_HANDLE> Opens(EFI_HANDLE controller, UINT32 attribute, EFI_HANDLE agent, bool agents) const;
+  EFI_STATUS ConnectOne(EFI_HANDLE controller, EFI_HANDLE *drivers, EFI_DEVICE_PATH_PROTOCOL *remaining);
+  // Asks every driver (but `except`) holding the interface BY_DRIVER to stop on the controller it holds it
+  // for; true when nobody but `except` holds it BY_DRIVER or EXCLUSIVE any more. The controllers disconnected
+  // are added to *stopped.
+  bool StopHolders(EFI_HANDLE handle, const EFI_GUID *guid, EFI_HANDLE except, std::vector<EFI_HANDLE> *stopped);
+  void Reconnect(const std::vector<EFI_HANDLE> &controllers);
+  unsigned connectDepth_ = 0;
+
   // Configuration tables.
   void PublishConfiguration();
 
@@ -298,7 +320,6 @@ class DxeCore {
   std::vector<std::string> errors_;
   std::vector<GroupSignal> groupSignals_;
   std::vector<std::string> exitNotifyCalls_;
-  std::vector<std::function<bool(EFI_HANDLE)>> connectHandlers_;
 };
 
 }  // namespace korsim

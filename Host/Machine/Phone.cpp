@@ -20,7 +20,7 @@
 #include <KorPcd.h>
 
 #include "Ddr.h"
-#include "ImageLoader.h"
+#include "Image/ImageLoader.h"
 
 namespace korsim {
 
@@ -219,9 +219,9 @@ EFI_STATUS Phone::RunImage(const std::string &name, EFI_STATUS *entryStatus) {
     *entryStatus = result;
   }
   if (EFI_ERROR(result)) {
+    // StartImage has unloaded it.
     HostLog("korsim: %s returned error 0x%llx and was unloaded\n", name.c_str(),
             static_cast<unsigned long long>(result));
-    images_->Discard(handle);
   } else {
     HostLog("korsim: %s started\n", name.c_str());
   }

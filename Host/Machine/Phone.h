@@ -70,6 +70,8 @@ class Phone {
   // Loads <ImageDir>/<name>.so as a fresh image (its own globals) and starts it. Returns the load or start
   // status; *entryStatus receives what the image's entry returned.
   EFI_STATUS RunImage(const std::string &name, EFI_STATUS *entryStatus = nullptr);
+  // The image loader behind LoadImage and RunImage (Core/Image/).
+  ImageLoader &images() { return *images_; }
   // Host-side protocol lookup (first instance), nullptr when none.
   void *Locate(const EFI_GUID &guid);
   // The image whose code runs now, "" outside images.

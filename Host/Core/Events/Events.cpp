@@ -11,6 +11,8 @@ namespace {
 
 // WaitForEvent gives up after this many clock jumps without any of its events signalled.
 constexpr uint64_t kMaxWaitSteps = 4000000;
+// ... and after this many rounds of asking its wait events' notifies when no timer is armed.
+constexpr uint64_t kMaxWaitNotifyRounds = 100000;
 
 std::string Hex(uint64_t value) {
   char text[32];
@@ -97,20 +99,24 @@ void DxeCore::SignalOne(Event *event) {
   if (event->type & EVT_NOTIFY_SIGNAL) Queue(event);
 }
 
+// As the firmware does, a group's signal reaches only its EVT_NOTIFY_SIGNAL members, the newest first (so
+// their notifies of one TPL run in that order), and only their signal spreads to the group: a member of
+// another type is signalled alone.
 void DxeCore::SignalGroupMembers(const EFI_GUID *group) {
   std::vector<Event *> members;
   size_t listeners = 0;
-  for (Event *e : events_) {
-    if (e->group != group) continue;
+  for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+    Event *e = *it;
+    if (e->group != group || (e->type & EVT_NOTIFY_SIGNAL) == 0) continue;
     members.push_back(e);
-    if ((e->type & EVT_NOTIFY_SIGNAL) != 0 && e->notify != nullptr) listeners++;
+    if (e->notify != nullptr) listeners++;
   }
   groupSignals_.push_back({*group, listeners, clock_.Now()});
   for (Event *e : members) SignalOne(e);
 }
 
 void DxeCore::Signal(Event *event) {
-  if (event->group != nullptr) {
+  if (event->group != nullptr && (event->type & EVT_NOTIFY_SIGNAL) != 0) {
     SignalGroupMembers(event->group);
   } else {
     SignalOne(event);
@@ -150,7 +156,8 @@ EFI_STATUS DxeCore::CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notif
   bool signal = (type & EVT_NOTIFY_SIGNAL) != 0;
   if (wait && signal) return EFI_INVALID_PARAMETER;
   if (wait || signal) {
-    if (notify == nullptr || tpl <= TPL_APPLICATION || tpl > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
+    // No notify runs at TPL_HIGH_LEVEL (the firmware refuses it too).
+    if (notify == nullptr || tpl <= TPL_APPLICATION || tpl >= TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
   } else {
     notify = nullptr;
     tpl = TPL_APPLICATION;
@@ -214,6 +221,11 @@ EFI_STATUS DxeCore::WaitForEvent(UINTN count, EFI_EVENT *events, UINTN *index) {
   if (count == 0 || events == nullptr || index == nullptr) return EFI_INVALID_PARAMETER;
   const uint64_t start = clock_.Now();
   const uint64_t limit = SaturatingAdd(start, clock_.MicrosecondsToTicks(waitLimitUs_));
+  bool waitNotifies = false;
+  for (UINTN i = 0; i < count; ++i) {
+    const Event *e = FindEvent(events[i]);
+    waitNotifies = waitNotifies || (e != nullptr && (e->type & EVT_NOTIFY_WAIT) != 0);
+  }
   for (uint64_t steps = 0;; ++steps) {
     for (UINTN i = 0; i < count; ++i) {
       EFI_STATUS status = CheckEvent(events[i]);
@@ -224,6 +236,17 @@ EFI_STATUS DxeCore::WaitForEvent(UINTN count, EFI_EVENT *events, UINTN *index) {
     }
     // Any deadline on the scheduler may signal one of the events (a device model's, the core's own timers).
     uint64_t deadline = clock_.scheduler().NextDeadline();
+    if (deadline == UINT64_MAX && waitNotifies) {
+      // Without a timer only the wait events' notifies can signal one: they are asked again, each round a
+      // poll (so a wait on something that nothing changes still ends, by the limit or as halted).
+      if (steps >= kMaxWaitNotifyRounds || clock_.Now() > limit) {
+        Error("WaitForEvent: none of its " + std::to_string(count) + " events was signalled after " +
+              std::to_string(steps) + " rounds of its wait notifies");
+        return EFI_NOT_READY;
+      }
+      clock_.Charge(Scheduler::Poll::ProtocolCall, "its wait events in WaitForEvent");
+      continue;
+    }
     if (deadline == UINT64_MAX) {
       Error("WaitForEvent: none of its " + std::to_string(count) +
             " events is signalled and no timer is armed: it would wait forever");

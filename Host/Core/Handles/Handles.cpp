@@ -27,6 +27,10 @@ size_t PathInstanceSize(const EFI_DEVICE_PATH_PROTOCOL *path) {
   return SIZE_MAX;
 }
 
+void AddOnceFront(std::vector<EFI_HANDLE> *list, EFI_HANDLE handle) {
+  if (std::find(list->begin(), list->end(), handle) == list->end()) list->insert(list->begin(), handle);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -131,10 +135,22 @@ EFI_STATUS DxeCore::RemoveOne(Handle *handle, const EFI_GUID &protocol, void *in
   return EFI_SUCCESS;
 }
 
+// The drivers holding the interface BY_DRIVER are asked to stop first; when one will not, those that did are
+// connected again and the uninstall is refused.
 EFI_STATUS DxeCore::UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID &protocol, void *interface) {
   Handle *h = FindHandle(handle);
   if (h == nullptr) return EFI_INVALID_PARAMETER;
-  return RemoveOne(h, protocol, interface, true);
+  const EFI_GUID *guid = Lookup(protocol);
+  Interface *p = guid != nullptr ? FindInterface(h, guid) : nullptr;
+  if (p == nullptr || p->pointer != interface) return EFI_NOT_FOUND;
+  std::vector<EFI_HANDLE> stopped;
+  EFI_STATUS status = EFI_ACCESS_DENIED;
+  if (StopHolders(handle, guid, nullptr, &stopped)) {
+    h = FindHandle(handle);
+    status = h != nullptr ? RemoveOne(h, protocol, interface, true) : EFI_NOT_FOUND;
+  }
+  if (status != EFI_SUCCESS) Reconnect(stopped);
+  return status;
 }
 
 DxeCore::Handle *DxeCore::HandleWithPath(const EFI_DEVICE_PATH_PROTOCOL *path, size_t size) const {
@@ -193,9 +209,22 @@ EFI_STATUS DxeCore::UninstallMultiple(EFI_HANDLE handle,
     for (size_t j = 0; j < i; ++j) {
       if (GuidEqual(*pairs[j].first, *pairs[i].first)) return EFI_INVALID_PARAMETER;
     }
-    if (RemoveOne(h, *pairs[i].first, pairs[i].second, false) != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
+    const EFI_GUID *known = Lookup(*pairs[i].first);
+    Interface *p = known != nullptr ? FindInterface(h, known) : nullptr;
+    if (p == nullptr || p->pointer != pairs[i].second) return EFI_INVALID_PARAMETER;
   }
-  for (const auto &[guid, interface] : pairs) RemoveOne(h, *guid, interface, true);
+  // One at a time, as UninstallProtocolInterface; when one is refused, the ones already removed go back on.
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (UninstallProtocolInterface(handle, *pairs[i].first, pairs[i].second) == EFI_SUCCESS) continue;
+    std::vector<Event *> notify;
+    EFI_HANDLE target = handle;
+    for (size_t j = 0; j < i && FindHandle(handle) != nullptr; ++j) {
+      InstallOne(&target, *pairs[j].first, pairs[j].second, &notify);
+    }
+    // The refused uninstall connected again what it had stopped (once, as the firmware does).
+    SignalAndRun(notify);
+    return EFI_INVALID_PARAMETER;
+  }
   return EFI_SUCCESS;
 }
 
@@ -206,14 +235,23 @@ EFI_STATUS DxeCore::ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID
   const EFI_GUID *guid = Lookup(*protocol);
   Interface *p = FindInterface(h, guid);
   if (p == nullptr || p->pointer != oldInterface) return EFI_NOT_FOUND;
-  for (const OpenRecord &o : p->opens) {
-    if (o.attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) return EFI_ACCESS_DENIED;
+  // The drivers using the old interface stop first (refused, with those that did stop connected again, when
+  // one will not); afterwards the handle is connected, so that drivers bind to the new one.
+  std::vector<EFI_HANDLE> stopped;
+  bool free = StopHolders(handle, guid, nullptr, &stopped);
+  h = FindHandle(handle);
+  p = h != nullptr ? FindInterface(h, guid) : nullptr;
+  if (!free || p == nullptr || p->pointer != oldInterface) {
+    Reconnect(stopped);
+    return free ? EFI_NOT_FOUND : EFI_ACCESS_DENIED;
   }
   p->pointer = newInterface;
   p->seq = ++seq_;
   std::vector<Event *> notify;
   CollectNotifies(guid, &notify);
   SignalAndRun(notify);
+  AddOnceFront(&stopped, handle);
+  Reconnect(stopped);
   return EFI_SUCCESS;
 }
 
@@ -250,7 +288,10 @@ EFI_STATUS DxeCore::OpenProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, vo
   if (p == nullptr) return EFI_UNSUPPORTED;
   if (attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL) return EFI_SUCCESS;
   if (attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) {
-    // Without a driver model nothing can be asked to let go, so any competing hold refuses the open.
+    // The same driver again is told so; an EXCLUSIVE hold refuses every other; a BY_DRIVER hold refuses a
+    // BY_DRIVER open, and an EXCLUSIVE open asks the holding drivers to stop.
+    bool exclusive = (attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) != 0;
+    bool stopDrivers = false;
     for (const OpenRecord &o : p->opens) {
       bool held = (o.attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) != 0;
       if (!held) continue;
@@ -258,7 +299,22 @@ EFI_STATUS DxeCore::OpenProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, vo
         *interface = p->pointer;
         return EFI_ALREADY_STARTED;
       }
-      return EFI_ACCESS_DENIED;
+    }
+    for (const OpenRecord &o : p->opens) {
+      if (o.attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) return EFI_ACCESS_DENIED;
+      if ((o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) && o.agent != agent) {
+        if (!exclusive) return EFI_ACCESS_DENIED;
+        stopDrivers = true;
+      }
+    }
+    if (stopDrivers) {
+      const EFI_GUID *guid = p->guid;
+      std::vector<EFI_HANDLE> stopped;
+      bool free = StopHolders(handle, guid, agent, &stopped);
+      h = FindHandle(handle);
+      p = h != nullptr ? FindInterface(h, guid) : nullptr;
+      if (p == nullptr) return EFI_UNSUPPORTED;
+      if (!free) return EFI_ACCESS_DENIED;
     }
   }
   *interface = p->pointer;

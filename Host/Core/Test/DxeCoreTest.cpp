@@ -149,14 +149,14 @@ TEST_F(DxeCoreTest, PendingNotifiesRunHighestTplFirstAndInSignalOrderWithinATpl)
   EFI_EVENT c = Event(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NewProbe("C"));
   EFI_EVENT d = Event(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, NewProbe("D"));
   Probe *eProbe = NewProbe("E");
-  EFI_EVENT e = Event(EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, eProbe);
+  EFI_EVENT e = Event(EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL - 1, eProbe);  // the highest TPL a notify may have
 
   EFI_TPL old = bs->RaiseTPL(TPL_HIGH_LEVEL);
   for (EFI_EVENT event : {a, b, c, d, e, a}) EXPECT_EQ(bs->SignalEvent(event), EFI_SUCCESS);
   EXPECT_TRUE(log.empty());
   bs->RestoreTPL(old);
   EXPECT_EQ(log, (Log{"E", "B", "D", "A", "C"}));
-  EXPECT_EQ(eProbe->tpls, (std::vector<EFI_TPL>{TPL_HIGH_LEVEL}));
+  EXPECT_EQ(eProbe->tpls, (std::vector<EFI_TPL>{TPL_HIGH_LEVEL - 1}));
   EXPECT_EQ(core.CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
 }
 
@@ -233,7 +233,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CreateCase{"Plain", 0, 0, false, EFI_SUCCESS}, CreateCase{"TimerOnly", EVT_TIMER, 0, false, EFI_SUCCESS},
         CreateCase{"TimerSignal", EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, true, EFI_SUCCESS},
-        CreateCase{"WaitAtHighLevel", EVT_NOTIFY_WAIT, TPL_HIGH_LEVEL, true, EFI_SUCCESS},
+        CreateCase{"WaitBelowHighLevel", EVT_NOTIFY_WAIT, TPL_HIGH_LEVEL - 1, true, EFI_SUCCESS},
+        // The UEFI text names no notify TPL limit below TPL_HIGH_LEVEL's own; the firmware refuses a notify
+        // there, and no notify could run with interrupts off, so neither does this core.
+        CreateCase{"NotifyAtHighLevel", EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, true, EFI_INVALID_PARAMETER},
+        CreateCase{"WaitAtHighLevel", EVT_NOTIFY_WAIT, TPL_HIGH_LEVEL, true, EFI_INVALID_PARAMETER},
         CreateCase{"ExitBootServices", EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, true, EFI_SUCCESS},
         CreateCase{"NotifyAtApplication", EVT_NOTIFY_SIGNAL, TPL_APPLICATION, true, EFI_INVALID_PARAMETER},
         CreateCase{"NotifyAboveHighLevel", EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL + 1, true, EFI_INVALID_PARAMETER},
@@ -263,6 +267,30 @@ TEST_F(DxeCoreTest, SignallingOneEventOfAGroupSignalsTheWholeGroup) {
   EXPECT_EQ(log, (Log{"second", "first", "second", "first"}));
   core.SignalGroup(kGuidA);  // nobody listens
   EXPECT_EQ(log.size(), 4u);
+}
+
+// The UEFI text signals every event of a group when any one is signalled. The firmware signals only the
+// group's EVT_NOTIFY_SIGNAL members, and only their signal spreads; the drivers meet that core on the phone,
+// so this one does the same.
+TEST_F(DxeCoreTest, AGroupSignalReachesOnlyItsNotifySignalMembersNewestFirst) {
+  EFI_EVENT plain = nullptr;
+  ASSERT_EQ(bs->CreateEventEx(0, TPL_CALLBACK, nullptr, nullptr, &kGroup, &plain), EFI_SUCCESS);
+  EFI_EVENT member = GroupEvent(kGroup, TPL_CALLBACK, NewProbe("member"));
+  EXPECT_EQ(bs->SignalEvent(member), EFI_SUCCESS);
+  EXPECT_EQ(log, Log{"member"});
+  EXPECT_EQ(bs->CheckEvent(plain), EFI_NOT_READY);
+  EXPECT_EQ(bs->SignalEvent(plain), EFI_SUCCESS);
+  EXPECT_EQ(log, Log{"member"}) << "the plain member's signal stays its own";
+  EXPECT_EQ(bs->CheckEvent(plain), EFI_SUCCESS);
+  core.SignalGroup(kGroup);
+  EXPECT_EQ(bs->CheckEvent(plain), EFI_NOT_READY);
+  EXPECT_EQ(log, (Log{"member", "member"}));
+
+  // Members of one TPL run newest first, whichever of them was signalled (so the firmware runs them).
+  log.clear();
+  GroupEvent(kGroup, TPL_CALLBACK, NewProbe("newer"));
+  EXPECT_EQ(bs->SignalEvent(member), EFI_SUCCESS);
+  EXPECT_EQ(log, (Log{"newer", "member"}));
 }
 
 TEST_F(DxeCoreTest, CheckEventAsksAWaitEventsNotifyUntilItIsSignalled) {
@@ -299,12 +327,12 @@ TEST_F(DxeCoreTest, ClosingEventsFromNotifiesAndWhilePendingIsSafe) {
   EXPECT_EQ(bs->SignalEvent(self), EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs->CloseEvent(self), EFI_INVALID_PARAMETER);
 
-  // The first member of a group closes the second before its notify gets to run.
-  EFI_EVENT victim = nullptr;
+  // One member of a group closes the other before its notify gets to run (members of one TPL run newest
+  // first).
+  EFI_EVENT victim = GroupEvent(kGroup, TPL_CALLBACK, NewProbe("victim"));
   Probe *closer = NewProbe("closer");
   closer->action = [&](EFI_EVENT) { EXPECT_EQ(bs->CloseEvent(victim), EFI_SUCCESS); };
   EFI_EVENT first = GroupEvent(kGroup, TPL_CALLBACK, closer);
-  victim = GroupEvent(kGroup, TPL_CALLBACK, NewProbe("victim"));
   bs->SignalEvent(first);
 
   // Closed while its notify is pending.
@@ -321,7 +349,7 @@ TEST_F(DxeCoreTest, ClosingEventsFromNotifiesAndWhilePendingIsSafe) {
   clock.Advance(10 * kTicksPerMs);
 
   EXPECT_EQ(log, (Log{"self", "closer"}));
-  EXPECT_EQ(core.EventCount(), 1u);  // only the group's first member is left
+  EXPECT_EQ(core.EventCount(), 1u);  // only the group's closing member is left
 }
 
 TEST_F(DxeCoreTest, EventServicesRefuseWhatIsNotAnEvent) {
@@ -445,6 +473,26 @@ TEST_F(DxeCoreTest, WaitForEventEndsWhenAPolledWaitEventBecomesReady) {
   EXPECT_EQ(index, 0u);
   EXPECT_EQ(clock.Now(), 5 * kTicksPerMs);
   EXPECT_EQ(poll->calls, 6);
+}
+
+TEST_F(DxeCoreTest, WithoutATimerWaitForEventKeepsAskingTheWaitNotifiesUntilOneSignals) {
+  // Nothing is armed: only the wait event's notify can signal it, on its third call.
+  Probe *poll = NewProbe("poll");
+  poll->action = [&](EFI_EVENT self) {
+    if (poll->calls == 3) bs->SignalEvent(self);
+  };
+  EFI_EVENT events[] = {Event(0, 0, nullptr), Event(EVT_NOTIFY_WAIT, TPL_NOTIFY, poll)};
+  UINTN index = 99;
+  ASSERT_EQ(bs->WaitForEvent(2, events, &index), EFI_SUCCESS);
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(poll->calls, 3);
+  EXPECT_TRUE(core.Errors().empty()) << core.Errors().front();
+
+  // A wait notify that never signals: the wait still ends, reported.
+  poll->action = nullptr;
+  EXPECT_EQ(bs->WaitForEvent(2, events, &index), EFI_NOT_READY);
+  EXPECT_TRUE(AnyErrorContains(core.Errors(), "rounds of its wait notifies"));
+  EXPECT_GT(poll->calls, 1000);
 }
 
 TEST_F(DxeCoreTest, WaitForEventRefusesOrGivesUpInsteadOfHanging) {

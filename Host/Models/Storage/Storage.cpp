@@ -4,7 +4,9 @@
 #include <Protocol/CardInfo.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/DiskIo.h>
+#include <Protocol/DriverBinding.h>
 #include <Protocol/EraseBlock.h>
+#include <Protocol/LoadedImage.h>
 #include <Protocol/PartitionEntry.h>
 #include <Protocol/PartitionRecord.h>
 #include <Protocol/StorageFirmwareUpdate.h>
@@ -37,6 +39,11 @@ namespace {
 
 constexpr uint32_t kIoAlign = 8;  // buffers of Block I/O transfers are 8-byte aligned
 constexpr UINT32 kMediaId = 0;
+// Disk I/O binds first, then the partition driver on top of it.
+constexpr UINT32 kDiskIoDriverVersion = 0x20;
+constexpr UINT32 kPartitionDriverVersion = 0x10;
+// Signalled by the system after a commit that changed a unit's partition table.
+constexpr EFI_GUID kTableChangedGroup = {0xB1EB3D10, 0x9D67, 0x40CA, {0x95, 0x59, 0xF1, 0x48, 0x8B, 0x1B, 0x2D, 0xDB}};
 
 class UnitImpl;
 
@@ -67,6 +74,17 @@ struct Fault {
 };
 
 class StorageImpl;
+
+// One of the platform's own storage drivers: a Driver Binding on an image handle of its own, which a Loaded
+// Image protocol names.
+struct PlatformDriver {
+  EFI_DRIVER_BINDING_PROTOCOL binding{};  // first: This of the binding's functions is the driver
+  EFI_LOADED_IMAGE_PROTOCOL loaded{};
+  std::vector<uint8_t> path;  // the file-path node with the driver's name, and the end node
+  StorageImpl *storage = nullptr;
+  EFI_HANDLE Handle() const { return binding.DriverBindingHandle; }
+};
+
 // The running phone's storage (its storage model), nullptr when it has none.
 StorageImpl *Current();
 
@@ -152,6 +170,13 @@ class UnitImpl : public StorageUnit {
   // Writes the cached blocks to the medium (journaled, runs of adjacent blocks as one write) and empties it.
   void Flush();
   void LoseCache() { cache_.clear(); }
+  // The unit's bytes as its devices read them (the volatile cache over the medium), without counting a read.
+  std::span<const uint8_t> View(std::vector<uint8_t> *scratch) const {
+    if (cache_.empty()) return {bytes_, size_};
+    scratch->assign(bytes_, bytes_ + size_);
+    CacheRead(0, size_, scratch->data());
+    return *scratch;
+  }
 
   StorageImpl &storage_;
   uint32_t index_;
@@ -163,6 +188,9 @@ class UnitImpl : public StorageUnit {
   bool mappedFile_ = false;
   bool diskIoInstalled_ = false;
   std::vector<std::unique_ptr<Device>> devices_;  // [0] the root device, then the partitions
+  // Partition devices whose child handles the partition driver removed: a child made again for the same entry
+  // takes its device back, so interfaces handed out before stay the same.
+  std::vector<std::unique_ptr<Device>> retired_;
   std::vector<StorageAccess> journal_;
   uint64_t counts_[3] = {};
   uint64_t blockCounts_[3] = {};  // blocks the counted accesses touched
@@ -223,8 +251,17 @@ class StorageImpl : public Storage, public Model {
     return it == interfaces_.end() ? nullptr : it->second;
   }
 
+  UnitImpl *RootUnit(EFI_HANDLE controller) const {
+    for (const auto &u : units_) {
+      if (controller != nullptr && u->RootHandle() == controller) return u.get();
+    }
+    return nullptr;
+  }
+
   Phone &phone_;
   std::vector<std::unique_ptr<UnitImpl>> units_;
+  PlatformDriver diskIoDriver_;
+  PlatformDriver partitionDriver_;
   std::unordered_map<const void *, Device *> interfaces_;
   std::vector<Fault> faults_;
   uint64_t counts_[3] = {};
@@ -318,14 +355,18 @@ void StorageImpl::OnTimeline(const TimelineEvent &event) {
   // A unit the profile leaves absent has no medium to put in.
   if (unit == nullptr || !unit->present_) return;
   bool insert = event.verb == "insert";
-  for (auto &d : unit->devices_) {
-    if ((d->media.MediaPresent != FALSE) == insert) continue;
-    d->media.MediaPresent = insert ? TRUE : FALSE;
-    if (insert) d->media.MediaId++;
-    // As a removable-media driver does: watchers of Block I/O see the change.
-    phone_.SystemTable()->BootServices->ReinstallProtocolInterface(d->handle, &gEfiBlockIoProtocolGuid, &d->blockIo,
-                                                                  &d->blockIo);
+  Device &root = *unit->devices_[0];
+  if ((root.media.MediaPresent != FALSE) == insert) return;
+  for (auto *list : {&unit->devices_, &unit->retired_}) {
+    for (auto &d : *list) {
+      d->media.MediaPresent = insert ? TRUE : FALSE;
+      if (insert) d->media.MediaId++;
+    }
   }
+  // As a removable-media driver does: the root's Block I/O is reinstalled, so the drivers above it stop and
+  // start again (the partition children are made anew) and watchers of Block I/O see the change.
+  phone_.SystemTable()->BootServices->ReinstallProtocolInterface(root.handle, &gEfiBlockIoProtocolGuid, &root.blockIo,
+                                                                &root.blockIo);
   phone_.clock().scheduler().Progress(phone_.clock().Now());
 }
 
@@ -489,19 +530,6 @@ VENDOR_DEVICE_PATH RootNode(const EFI_GUID &guid) {
   return node;
 }
 
-// The platform's disk I/O driver binds to a present unit that has no Disk I/O yet.
-bool ConnectDiskIo(StorageImpl &storage, EFI_HANDLE controller) {
-  for (auto &unit : storage.units_) {
-    Device &root = *unit->devices_[0];
-    if (root.handle != controller || unit->diskIoInstalled_ || !unit->present_) continue;
-    EFI_HANDLE handle = root.handle;
-    storage.phone_.core().InstallProtocolInterface(&handle, gEfiDiskIoProtocolGuid, &root.diskIo);
-    unit->diskIoInstalled_ = true;
-    return true;
-  }
-  return false;
-}
-
 void Register(StorageImpl &s, Device *d, std::initializer_list<const void *> interfaces) {
   for (const void *i : interfaces) s.interfaces_[i] = d;
 }
@@ -520,39 +548,232 @@ void FillDevice(Device &d, UnitImpl &unit) {
   d.erase = {EFI_ERASE_BLOCK_PROTOCOL_REVISION, 1, EraseBlocks};
 }
 
-// The platform's partition driver: one child handle per used entry of a valid primary table.
-void AddPartitions(StorageImpl &s, UnitImpl &unit, DxeCore &core) {
-  std::optional<GptRead> table = ReadGpt(unit.Bytes(), unit.blockSize_);
-  if (!table) return;
+// ---- The platform's disk I/O driver: Disk I/O over the Block I/O of a present unit's root handle.
+
+StorageImpl *StorageOf(EFI_DRIVER_BINDING_PROTOCOL *This) { return reinterpret_cast<PlatformDriver *>(This)->storage; }
+
+EFI_BOOT_SERVICES *Bs() { return Phone::Current()->SystemTable()->BootServices; }
+
+// Opens the protocol of a present unit's root handle BY_DRIVER for the driver (*unit: the unit);
+// EFI_UNSUPPORTED for any other handle.
+EFI_STATUS OpenRoot(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller, EFI_GUID &guid, UnitImpl **unit) {
+  *unit = StorageOf(This)->RootUnit(controller);
+  if (*unit == nullptr || !(*unit)->present_) return EFI_UNSUPPORTED;
+  void *interface = nullptr;
+  return Bs()->OpenProtocol(controller, &guid, &interface, This->DriverBindingHandle, controller,
+                            EFI_OPEN_PROTOCOL_BY_DRIVER);
+}
+
+// Both drivers support a controller whose protocol they could open.
+EFI_STATUS CanOpenRoot(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller, EFI_GUID &guid) {
+  UnitImpl *unit = nullptr;
+  EFI_STATUS status = OpenRoot(This, controller, guid, &unit);
+  if (status == EFI_SUCCESS) Bs()->CloseProtocol(controller, &guid, This->DriverBindingHandle, controller);
+  return status;
+}
+
+EFI_STATUS EFIAPI DiskIoSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller,
+                                  EFI_DEVICE_PATH_PROTOCOL *) {
+  return CanOpenRoot(This, controller, gEfiBlockIoProtocolGuid);
+}
+
+EFI_STATUS EFIAPI DiskIoStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
+  UnitImpl *unit = nullptr;
+  EFI_STATUS status = OpenRoot(This, controller, gEfiBlockIoProtocolGuid, &unit);
+  if (status != EFI_SUCCESS) return status;
+  EFI_HANDLE handle = controller;
+  status = Bs()->InstallProtocolInterface(&handle, &gEfiDiskIoProtocolGuid, EFI_NATIVE_INTERFACE,
+                                          &unit->devices_[0]->diskIo);
+  if (status != EFI_SUCCESS) {
+    Bs()->CloseProtocol(controller, &gEfiBlockIoProtocolGuid, This->DriverBindingHandle, controller);
+    return status;
+  }
+  unit->diskIoInstalled_ = true;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DiskIoStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller, UINTN, EFI_HANDLE *) {
+  UnitImpl *unit = StorageOf(This)->RootUnit(controller);
+  if (unit == nullptr) return EFI_DEVICE_ERROR;
+  EFI_STATUS status =
+      Bs()->UninstallProtocolInterface(controller, &gEfiDiskIoProtocolGuid, &unit->devices_[0]->diskIo);
+  if (status != EFI_SUCCESS) return status;
+  unit->diskIoInstalled_ = false;
+  Bs()->CloseProtocol(controller, &gEfiBlockIoProtocolGuid, This->DriverBindingHandle, controller);
+  return EFI_SUCCESS;
+}
+
+// ---- The platform's partition driver: on a present unit's root handle with Disk I/O, one child handle per
+// used entry of a valid primary table (root path + hard-drive node + end, Block I/O and Disk I/O over the
+// partition's blocks, the partition record and entry); each child opens the root's Disk I/O BY_CHILD_CONTROLLER.
+
+bool IsEndNode(const EFI_DEVICE_PATH_PROTOCOL *node) { return node->Type == END_DEVICE_PATH_TYPE; }
+
+EFI_STATUS EFIAPI PartitionSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller,
+                                     EFI_DEVICE_PATH_PROTOCOL *remaining) {
+  // A remaining path names one partition by its hard-drive node.
+  if (remaining != nullptr && !IsEndNode(remaining) &&
+      (remaining->Type != MEDIA_DEVICE_PATH || remaining->SubType != MEDIA_HARDDRIVE_DP)) {
+    return EFI_UNSUPPORTED;
+  }
+  return CanOpenRoot(This, controller, gEfiDiskIoProtocolGuid);
+}
+
+// The device of one entry: the one it had before when the entry is the same, otherwise a new one.
+std::unique_ptr<Device> PartitionDevice(StorageImpl &s, UnitImpl &unit, const EFI_PARTITION_ENTRY &e,
+                                        uint32_t number) {
   const Device &root = *unit.devices_[0];
-  for (size_t i = 0; i < table->entries.size(); i++) {
-    const EFI_PARTITION_ENTRY &e = table->entries[i];
-    auto d = std::make_unique<Device>();
-    FillDevice(*d, unit);
-    d->firstLba = e.StartingLBA;
-    d->media.LogicalPartition = TRUE;
-    d->media.LastBlock = e.EndingLBA - e.StartingLBA;
-    d->blockIo.Media = &d->media;
-    d->record.PartitionType = e.PartitionTypeGUID;
-    d->entry = e;
-    HARDDRIVE_DEVICE_PATH hd{};
-    hd.Header = {MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, {sizeof(HARDDRIVE_DEVICE_PATH), 0}};
-    hd.PartitionNumber = table->indexes[i] + 1;
-    hd.PartitionStart = e.StartingLBA;
-    hd.PartitionSize = e.EndingLBA - e.StartingLBA + 1;
-    std::memcpy(hd.Signature, &e.UniquePartitionGUID, sizeof hd.Signature);
-    hd.MBRType = 2;
-    hd.SignatureType = 2;
-    d->path.assign(root.path.begin(), root.path.end() - sizeof(EFI_DEVICE_PATH_PROTOCOL));
-    AddNode(d->path, &hd, sizeof hd);
-    EndPath(d->path);
-    Register(s, d.get(), {&d->blockIo, &d->diskIo});
-    core.InstallMultipleProtocolInterfaces(&d->handle, {{&gEfiDevicePathProtocolGuid, d->path.data()},
-                                                        {&gEfiBlockIoProtocolGuid, &d->blockIo},
-                                                        {&gEfiDiskIoProtocolGuid, &d->diskIo},
-                                                        {&gPartitionRecordProtocolGuid, &d->record},
-                                                        {&gPartitionEntryProtocolGuid, &d->entry}});
-    unit.devices_.push_back(std::move(d));
+  HARDDRIVE_DEVICE_PATH hd{};
+  hd.Header = {MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, {sizeof(HARDDRIVE_DEVICE_PATH), 0}};
+  hd.PartitionNumber = number;
+  hd.PartitionStart = e.StartingLBA;
+  hd.PartitionSize = e.EndingLBA - e.StartingLBA + 1;
+  std::memcpy(hd.Signature, &e.UniquePartitionGUID, sizeof hd.Signature);
+  hd.MBRType = 2;
+  hd.SignatureType = 2;
+  std::vector<uint8_t> path(root.path.begin(), root.path.end() - sizeof(EFI_DEVICE_PATH_PROTOCOL));
+  AddNode(path, &hd, sizeof hd);
+  EndPath(path);
+  for (auto it = unit.retired_.begin(); it != unit.retired_.end(); ++it) {
+    if ((*it)->path == path && std::memcmp(&(*it)->entry, &e, sizeof e) == 0) {
+      std::unique_ptr<Device> d = std::move(*it);
+      unit.retired_.erase(it);
+      d->handle = nullptr;
+      return d;
+    }
+  }
+  auto d = std::make_unique<Device>();
+  FillDevice(*d, unit);
+  d->media.MediaPresent = root.media.MediaPresent;
+  d->media.MediaId = root.media.MediaId;
+  d->firstLba = e.StartingLBA;
+  d->media.LogicalPartition = TRUE;
+  d->media.LastBlock = e.EndingLBA - e.StartingLBA;
+  d->blockIo.Media = &d->media;
+  d->record.PartitionType = e.PartitionTypeGUID;
+  d->entry = e;
+  d->path = std::move(path);
+  Register(s, d.get(), {&d->blockIo, &d->diskIo});
+  return d;
+}
+
+EFI_STATUS EFIAPI PartitionStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller,
+                                 EFI_DEVICE_PATH_PROTOCOL *remaining) {
+  StorageImpl &s = *StorageOf(This);
+  UnitImpl *unit = nullptr;
+  EFI_STATUS status = OpenRoot(This, controller, gEfiDiskIoProtocolGuid, &unit);
+  if (status != EFI_SUCCESS) return status;
+  EFI_HANDLE agent = This->DriverBindingHandle;
+  void *disk = nullptr;
+  if (remaining != nullptr && IsEndNode(remaining)) return EFI_SUCCESS;  // the controller only, no children
+  const auto *wanted = reinterpret_cast<const HARDDRIVE_DEVICE_PATH *>(remaining);
+  // The table as the unit's devices read it, taken from the medium without going through a transfer (so that
+  // the children stay while the medium is out).
+  std::vector<uint8_t> scratch;
+  std::optional<GptRead> table = ReadGpt(unit->View(&scratch), unit->blockSize_);
+  for (size_t i = 0; table && i < table->entries.size(); i++) {
+    uint32_t number = table->indexes[i] + 1;
+    if (wanted != nullptr && wanted->PartitionNumber != number) continue;
+    std::unique_ptr<Device> d = PartitionDevice(s, *unit, table->entries[i], number);
+    status = Bs()->InstallMultipleProtocolInterfaces(&d->handle, &gEfiDevicePathProtocolGuid, d->path.data(),
+                                                     &gEfiBlockIoProtocolGuid, &d->blockIo, &gEfiDiskIoProtocolGuid,
+                                                     &d->diskIo, &gPartitionRecordProtocolGuid, &d->record,
+                                                     &gPartitionEntryProtocolGuid, &d->entry, nullptr);
+    if (status != EFI_SUCCESS) {
+      d->handle = nullptr;
+      unit->retired_.push_back(std::move(d));
+      continue;
+    }
+    Bs()->OpenProtocol(controller, &gEfiDiskIoProtocolGuid, &disk, agent, d->handle,
+                       EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    unit->devices_.push_back(std::move(d));
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PartitionStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller, UINTN count,
+                                EFI_HANDLE *children) {
+  UnitImpl *unit = StorageOf(This)->RootUnit(controller);
+  if (unit == nullptr) return EFI_DEVICE_ERROR;
+  EFI_HANDLE agent = This->DriverBindingHandle;
+  if (count == 0) return Bs()->CloseProtocol(controller, &gEfiDiskIoProtocolGuid, agent, controller);
+  bool refused = false;
+  for (UINTN c = 0; c < count; c++) {
+    auto &devices = unit->devices_;
+    auto it = std::find_if(devices.begin() + 1, devices.end(), [&](const auto &d) { return d->handle == children[c]; });
+    if (it == devices.end()) {
+      refused = true;
+      continue;
+    }
+    Device *d = it->get();
+    Bs()->CloseProtocol(controller, &gEfiDiskIoProtocolGuid, agent, d->handle);
+    EFI_STATUS status = Bs()->UninstallMultipleProtocolInterfaces(
+        d->handle, &gEfiDevicePathProtocolGuid, d->path.data(), &gEfiBlockIoProtocolGuid, &d->blockIo,
+        &gEfiDiskIoProtocolGuid, &d->diskIo, &gPartitionRecordProtocolGuid, &d->record, &gPartitionEntryProtocolGuid,
+        &d->entry, nullptr);
+    if (status != EFI_SUCCESS) {
+      // Something on the child would not let go: the child stays a child.
+      void *disk = nullptr;
+      Bs()->OpenProtocol(controller, &gEfiDiskIoProtocolGuid, &disk, agent, d->handle,
+                         EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+      refused = true;
+      continue;
+    }
+    // Found again: a notify of the uninstall may have changed the list.
+    it = std::find_if(devices.begin() + 1, devices.end(), [&](const auto &x) { return x.get() == d; });
+    d->handle = nullptr;
+    unit->retired_.push_back(std::move(*it));
+    devices.erase(it);
+  }
+  return refused ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
+
+// The driver's image handle (a Loaded Image protocol with the driver's name as its file path) and binding.
+void InstallDriver(StorageImpl &s, PlatformDriver &driver, const char16_t *name, UINT32 version,
+                   EFI_DRIVER_BINDING_SUPPORTED supported, EFI_DRIVER_BINDING_START start,
+                   EFI_DRIVER_BINDING_STOP stop) {
+  size_t bytes = (std::char_traits<char16_t>::length(name) + 1) * sizeof(char16_t);
+  EFI_DEVICE_PATH_PROTOCOL node = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP,
+                                   {static_cast<UINT8>(4 + bytes), static_cast<UINT8>((4 + bytes) >> 8)}};
+  AddNode(driver.path, &node, sizeof node);
+  AddNode(driver.path, name, bytes);
+  EndPath(driver.path);
+  driver.storage = &s;
+  driver.loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  driver.loaded.SystemTable = s.phone_.SystemTable();
+  driver.loaded.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(driver.path.data());
+  driver.loaded.ImageCodeType = EfiBootServicesCode;
+  driver.loaded.ImageDataType = EfiBootServicesData;
+  EFI_HANDLE handle = nullptr;
+  s.phone_.core().InstallProtocolInterface(&handle, gEfiLoadedImageProtocolGuid, &driver.loaded);
+  driver.binding = {supported, start, stop, version, handle, handle};
+  s.phone_.core().InstallProtocolInterface(&handle, gEfiDriverBindingProtocolGuid, &driver.binding);
+}
+
+// Whether the unit's children are those of its table as it reads now.
+bool ChildrenFollowTable(UnitImpl &unit) {
+  std::vector<uint8_t> scratch;
+  std::optional<GptRead> table = ReadGpt(unit.View(&scratch), unit.blockSize_);
+  size_t count = table ? table->entries.size() : 0;
+  if (unit.devices_.size() != count + 1) return false;
+  for (size_t i = 0; i < count; i++) {
+    if (std::memcmp(&unit.devices_[i + 1]->entry, &table->entries[i], sizeof(EFI_PARTITION_ENTRY)) != 0) return false;
+  }
+  return true;
+}
+
+// After a committed table change, the partition children of every connected unit whose table changed are
+// made again.
+VOID EFIAPI TablesChanged(EFI_EVENT, VOID *context) {
+  auto &s = *static_cast<StorageImpl *>(context);
+  DxeCore &core = s.phone_.core();
+  for (auto &unit : s.units_) {
+    EFI_HANDLE root = unit->RootHandle();
+    // A unit that nothing connected yet (diskIo = onConnect) stays as it is.
+    if (!unit->present_ || !unit->diskIoInstalled_ || !core.IsHandle(root)) continue;
+    if (ChildrenFollowTable(*unit)) continue;
+    core.DisconnectController(root, s.partitionDriver_.Handle(), nullptr);
+    core.ConnectController(root, nullptr, nullptr, true);
   }
 }
 
@@ -571,9 +792,14 @@ std::unique_ptr<Model> InstallStorage(Phone &phone, const StorageSettings &setti
   bool emmc = settings.type == "emmc";
   s.diskIoOnConnect_ = settings.diskIo == "onConnect";
 
-  // At the end of a boot, a power-off loses what the volatile caches hold; at any other end the units keep
-  // their power and write it back (so the device directory gets it).
-  core.AddConnectHandler([&s](EFI_HANDLE controller) { return ConnectDiskIo(s, controller); });
+  // The platform's own storage drivers; they make the partition children again after a committed table change.
+  InstallDriver(s, s.diskIoDriver_, u"korsim-disk-io", kDiskIoDriverVersion, DiskIoSupported, DiskIoStart,
+                DiskIoStop);
+  InstallDriver(s, s.partitionDriver_, u"korsim-partition", kPartitionDriverVersion, PartitionSupported,
+                PartitionStart, PartitionStop);
+  EFI_EVENT tablesChanged = nullptr;
+  core.BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TablesChanged, &s, &kTableChangedGroup,
+                                     &tablesChanged);
   // At the end of a boot, a power-off loses what the volatile caches hold; at any other end the units keep
   // their power and write it back (so the device directory gets it).
   phone.OnEnd([&s](const Outcome &outcome) {
@@ -629,14 +855,14 @@ std::unique_ptr<Model> InstallStorage(Phone &phone, const StorageSettings &setti
       protocols.push_back({&gEfiEraseBlockProtocolGuid, &d->erase});
       protocols.push_back({&gCardInfoProtocolGuid, &d->cardInfo});
       protocols.push_back({&gStorageFirmwareUpdateProtocolGuid, &d->firmware});
-      if (!s.diskIoOnConnect_) {
-        protocols.push_back({&gEfiDiskIoProtocolGuid, &d->diskIo});
-        unit->diskIoInstalled_ = true;
-      }
     }
     core.InstallMultipleProtocolInterfaces(&d->handle, protocols);
-    if (pu.present) AddPartitions(s, *unit, core);
     s.units_.push_back(std::move(unit));
+  }
+  // The platform connects its storage before any image runs (Disk I/O, then the partition children), unless
+  // the profile leaves that to the first ConnectController of a unit.
+  for (auto &unit : s.units_) {
+    if (unit->present_ && !s.diskIoOnConnect_) core.ConnectController(unit->RootHandle(), nullptr, nullptr, true);
   }
   return storage;
 }

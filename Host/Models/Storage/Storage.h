@@ -4,15 +4,26 @@
 //
 // Every present unit's root handle carries its device path (a hardware vendor node with the unit's root-device
 // GUID, then the end node), Block I/O (revision 3), Erase Block, the card-information protocol, the storage
-// firmware-update protocol (it records the images it is given) and Disk I/O; with the profile's
-// `diskIo = onConnect`, Disk I/O appears only when the handle is connected (ConnectController). An absent
-// unit's root handle has its device path and Block I/O only, whose media reports no media.
+// firmware-update protocol (it records the images it is given) and Disk I/O. An absent unit's root handle has
+// its device path and Block I/O only, whose media reports no media.
 //
-// At start the platform's partition driver reads the primary GPT of every present unit and adds one child
-// handle per used entry: root path + hard-drive node (partition number = entry index + 1, start and size in
-// blocks, signature = unique GUID, MBR type 2, signature type 2) + end, Block I/O and Disk I/O over the
-// partition's blocks, the partition-record protocol (the type GUID) and the partition-entry protocol (the
-// 128-byte entry). A table that does not read (see ReadGpt) gives no child handles.
+// Disk I/O and the partition children come from the platform's own drivers, Driver Binding drivers on image
+// handles of their own (a Loaded Image protocol whose file path names them: "korsim-disk-io" and
+// "korsim-partition"). The disk I/O driver opens a present unit root's Block I/O BY_DRIVER and installs Disk
+// I/O there; the partition driver opens the root's Disk I/O BY_DRIVER, reads the primary GPT and adds one child
+// handle per used entry (each child opens the root's Disk I/O BY_CHILD_CONTROLLER): root path + hard-drive
+// node (partition number = entry index + 1, start and size in blocks, signature = unique GUID, MBR type 2,
+// signature type 2) + end, Block I/O and Disk I/O over the partition's blocks, the partition-record protocol
+// (the type GUID) and the partition-entry protocol (the 128-byte entry). A table that does not read (see
+// ReadGpt) gives no child handles; a remaining path of one hard-drive node asks for that partition only, the
+// end node for none. Stop removes the children. A child made again for an unchanged entry has the same
+// interfaces as before.
+// The platform connects every present unit (recursively) before any image runs; with the profile's
+// `diskIo = onConnect` it leaves that to the first ConnectController of the unit's root, so Disk I/O and the
+// partition children appear only then. After a committed table change (the table-changed event group that
+// the partition service signals) the partition driver is disconnected from every connected unit and the unit
+// connected again, so the children follow the new table; a reinstall of a root's Block I/O does the same
+// through the core's reinstall rules.
 //
 // The host side sees each unit's bytes, a journal of the writes and erases that reached the medium (unit byte
 // offsets, in order), counts of reads, writes and erases, and can inject faults:
@@ -32,9 +43,9 @@
 // and changes nothing. Protection lasts until it is cleared or the boot ends.
 // Timeline verbs "remove UNIT" and "insert UNIT" (a unit the profile has present): the medium goes out (every
 // device of the unit reports no media, transfers fail with EFI_NO_MEDIA) or comes back (with a new MediaId,
-// so a caller holding the old one gets EFI_MEDIA_CHANGED); each device's Block I/O is reinstalled on its
-// handle so that watchers of the protocol see the change. The medium keeps its bytes and the partition
-// handles stay.
+// so a caller holding the old one gets EFI_MEDIA_CHANGED); the root's Block I/O is reinstalled so that
+// watchers of the protocol see the change. The medium keeps its bytes and the partition
+// children are made again (with the same interfaces, through the reinstall of the root's Block I/O).
 // At the end of a boot the model reports, per unit that was accessed, the blocks read, written and erased.
 // Accesses that the protocol refuses before reaching the device (bad parameters, no media, zero size) are not
 // counted.
@@ -66,8 +77,9 @@ class Phone;
 //   [super]                 the dynamic partitions the factory leaves in "super" of units laid out from their
 //                           layouts: version (10.0|10.1|10.2), virtualAB (10.2), slots (1-3), damaged (a list of
 //                           primary<s>, backup<s>, geometry separated by commas); nothing when present = false
-// One eMMC user area (unit 0) or UFS logical units 0-7, all of one block size. Disk I/O is on the units' root
-// handles from the start ("installed") or appears when a root handle is connected ("onConnect").
+// One eMMC user area (unit 0) or UFS logical units 0-7, all of one block size. Disk I/O (and the partition
+// children) are on the units' root handles from the start ("installed") or appear when a root handle is
+// connected ("onConnect").
 struct StorageSettings {
   struct Unit {
     uint32_t index = 0;

@@ -5,7 +5,9 @@
 #include <Protocol/CardInfo.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/DiskIo.h>
+#include <Protocol/DriverBinding.h>
 #include <Protocol/EraseBlock.h>
+#include <Protocol/LoadedImage.h>
 #include <Protocol/PartitionEntry.h>
 #include <Protocol/PartitionRecord.h>
 #include <Protocol/StorageFirmwareUpdate.h>
@@ -301,6 +303,101 @@ TEST(StorageUnits, DiskIoOnConnectAppearsWhenTheHandleIsConnected) {
   // Nothing more to connect, and other handles are the core's business.
   EXPECT_EQ(bs->ConnectController(h, nullptr, nullptr, FALSE), EFI_NOT_FOUND);
   EXPECT_EQ(bs->ConnectController(phone.PhoneHandle(), nullptr, nullptr, FALSE), EFI_NOT_FOUND);
+}
+
+// The platform's storage drivers, each found by the name its image handle's Loaded Image protocol gives.
+EFI_DRIVER_BINDING_PROTOCOL *PlatformDriver(Phone &phone, const std::u16string &name) {
+  for (EFI_HANDLE h : phone.core().HandlesWith(gEfiDriverBindingProtocolGuid)) {
+    auto *loaded = Get<EFI_LOADED_IMAGE_PROTOCOL>(phone, h, gEfiLoadedImageProtocolGuid);
+    if (loaded == nullptr || loaded->FilePath == nullptr) continue;
+    const auto *node = reinterpret_cast<const FILEPATH_DEVICE_PATH *>(loaded->FilePath);
+    if (node->Header.Type == MEDIA_DEVICE_PATH && node->Header.SubType == MEDIA_FILEPATH_DP &&
+        std::u16string(reinterpret_cast<const char16_t *>(node->PathName)) == name) {
+      return Get<EFI_DRIVER_BINDING_PROTOCOL>(phone, h, gEfiDriverBindingProtocolGuid);
+    }
+  }
+  return nullptr;
+}
+
+// "<driver name>:<attributes in hex>" for each driver's open (BY_DRIVER, BY_CHILD_CONTROLLER) of the protocol.
+std::vector<std::string> OpensOf(Phone &phone, EFI_HANDLE h, EFI_GUID &guid,
+                                 const std::vector<std::pair<EFI_HANDLE, std::string>> &names) {
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *entries = nullptr;
+  UINTN count = 0;
+  EFI_BOOT_SERVICES *bs = phone.SystemTable()->BootServices;
+  std::vector<std::string> out;
+  if (bs->OpenProtocolInformation(h, &guid, &entries, &count) != EFI_SUCCESS) return {"none"};
+  for (UINTN i = 0; i < count; i++) {
+    if ((entries[i].Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER)) == 0) continue;
+    std::string agent = "?";
+    for (const auto &[handle, name] : names) {
+      if (handle == entries[i].AgentHandle) agent = name;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, ":%x", entries[i].Attributes);
+    out.push_back(agent + text);
+  }
+  bs->FreePool(entries);
+  return out;
+}
+
+TEST(StorageDrivers, DiskIoAndPartitionDriversBindThroughTheDriverModel) {
+  Phone phone(SmallPhone(4096));
+  StorageUnit *unit = PhoneStorage(phone).Unit(0);
+  EFI_HANDLE root = unit->RootHandle();
+  EFI_BOOT_SERVICES *bs = phone.SystemTable()->BootServices;
+  EFI_DRIVER_BINDING_PROTOCOL *diskIo = PlatformDriver(phone, u"korsim-disk-io");
+  EFI_DRIVER_BINDING_PROTOCOL *partition = PlatformDriver(phone, u"korsim-partition");
+  ASSERT_TRUE(diskIo && partition);
+  EXPECT_EQ(diskIo->ImageHandle, diskIo->DriverBindingHandle);
+  const std::vector<std::pair<EFI_HANDLE, std::string>> names = {{diskIo->DriverBindingHandle, "diskio"},
+                                                                 {partition->DriverBindingHandle, "partition"}};
+  EXPECT_EQ(OpensOf(phone, root, gEfiBlockIoProtocolGuid, names), (std::vector<std::string>{"diskio:10"}));
+  EXPECT_EQ(OpensOf(phone, root, gEfiDiskIoProtocolGuid, names),
+            (std::vector<std::string>{"partition:10", "partition:8", "partition:8"}));
+  std::vector<EFI_HANDLE> children = unit->PartitionHandles();
+  ASSERT_EQ(children.size(), 2u);
+  auto *misc = Get<EFI_BLOCK_IO_PROTOCOL>(phone, children[0], gEfiBlockIoProtocolGuid);
+  // The absent unit: nothing binds to it.
+  EFI_HANDLE absent = PhoneStorage(phone).Unit(1)->RootHandle();
+  EXPECT_EQ(OpensOf(phone, absent, gEfiBlockIoProtocolGuid, names), std::vector<std::string>{});
+  EXPECT_EQ(bs->ConnectController(absent, nullptr, nullptr, TRUE), EFI_NOT_FOUND);
+
+  // One child, then the rest with the driver; a connect makes them again with the same interfaces.
+  EXPECT_EQ(bs->DisconnectController(root, partition->DriverBindingHandle, children[1]), EFI_SUCCESS);
+  EXPECT_EQ(unit->PartitionHandles(), std::vector<EFI_HANDLE>{children[0]});
+  EXPECT_EQ(bs->DisconnectController(root, partition->DriverBindingHandle, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(unit->PartitionHandles().empty());
+  EXPECT_FALSE(phone.core().IsHandle(children[0]));
+  EXPECT_TRUE(unit->DiskIoInstalled());
+  EXPECT_EQ(bs->ConnectController(root, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  ASSERT_EQ(unit->PartitionHandles().size(), 2u);
+  EXPECT_EQ(Get<EFI_BLOCK_IO_PROTOCOL>(phone, unit->PartitionHandles()[0], gEfiBlockIoProtocolGuid), misc);
+
+  // A reinstall of the root's Block I/O stops both drivers and starts them again.
+  children = unit->PartitionHandles();
+  auto *io = Get<EFI_BLOCK_IO_PROTOCOL>(phone, root, gEfiBlockIoProtocolGuid);
+  EXPECT_EQ(bs->ReinstallProtocolInterface(root, &gEfiBlockIoProtocolGuid, io, io), EFI_SUCCESS);
+  EXPECT_FALSE(phone.core().IsHandle(children[0]));
+  EXPECT_EQ(unit->PartitionHandles().size(), 2u);
+  EXPECT_EQ(OpensOf(phone, root, gEfiBlockIoProtocolGuid, names), (std::vector<std::string>{"diskio:10"}));
+
+  // Everything off the root: Disk I/O goes with its driver.
+  EXPECT_EQ(bs->DisconnectController(root, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_FALSE(unit->DiskIoInstalled());
+  EXPECT_EQ(Get<void>(phone, root, gEfiDiskIoProtocolGuid), nullptr);
+  EXPECT_TRUE(unit->PartitionHandles().empty());
+  EXPECT_TRUE(phone.core().Errors().empty());
+}
+
+TEST(StorageDrivers, WithDiskIoOnConnectTheFirstConnectBindsBothDrivers) {
+  Phone phone(SmallPhone(4096, "onConnect"));
+  StorageUnit *unit = PhoneStorage(phone).Unit(0);
+  EXPECT_TRUE(unit->PartitionHandles().empty());
+  EXPECT_EQ(phone.SystemTable()->BootServices->ConnectController(unit->RootHandle(), nullptr, nullptr, FALSE),
+            EFI_SUCCESS);
+  EXPECT_TRUE(unit->DiskIoInstalled());
+  EXPECT_EQ(unit->PartitionHandles().size(), 2u);
 }
 
 TEST(StorageUnits, TheFirmwareUpdateProtocolRecordsItsImages) {

@@ -1,4 +1,5 @@
-// Loads images as shared objects, each load with globals of its own, and starts them at _ModuleEntryPoint.
+// Loads images as shared objects, each load with globals of its own, and starts them at _ModuleEntryPoint:
+// LoadImage from a buffer or a device path, StartImage, Exit and UnloadImage as the UEFI boot services.
 #pragma once
 
 #include <csetjmp>
@@ -30,23 +31,42 @@ class ImageLoader : public ImageService {
   // The name of the image whose code is running (the innermost started one), or "" outside images.
   std::string RunningImage() const;
   std::string NameOf(EFI_HANDLE image) const;
-  // Unloads an image whose entry failed, as the DXE core does with a driver that returns an error.
-  void Discard(EFI_HANDLE image);
+  // What the image's build metadata says of it (subsystem 10 application, 11 boot-service driver, 12 runtime
+  // driver) and whether it is still loaded; false for a handle that never was an image.
+  struct Info {
+    uint16_t subsystem;
+    EFI_GUID guid;
+    bool loaded;
+  };
+  bool InfoOf(EFI_HANDLE image, Info *info) const;
 
  private:
   struct Image {
     std::string name;
     void *module = nullptr;
     int fd = -1;
+    uint16_t subsystem = 0;
+    EFI_GUID guid{};
     EFI_IMAGE_ENTRY_POINT entry = nullptr;
     EFI_HANDLE handle = nullptr;
     EFI_LOADED_IMAGE_PROTOCOL loaded{};
+    EFI_DEVICE_PATH_PROTOCOL *path = nullptr;  // pool copy of LoadImage's whole path, the device-path protocol's
     bool started = false;
+    bool startRefused = false;  // the security policy let it load but not start
     EFI_STATUS exitStatus = EFI_SUCCESS;
+    UINTN exitDataSize = 0;
+    CHAR16 *exitData = nullptr;
     std::jmp_buf *exitJump = nullptr;
   };
-  Image *Find(EFI_HANDLE handle);
+  struct Source;
+  EFI_STATUS LoadImage(const std::string &name, const Source &source, EFI_HANDLE parent, EFI_HANDLE *out);
+  Image *Find(EFI_HANDLE handle) const;
+  // Unloads: the image's protocols and pool copies go, its module is unmapped, and the core reports what still
+  // points into it.
   void Release(Image *image);
+  // Frees what a failed load had made and the image record.
+  void Abandon(Image *image);
+  EFI_STATUS HandOverExitData(Image *image, UINTN *exitDataSize, CHAR16 **exitData);
 
   Phone &phone_;
   std::vector<Image *> images_;

@@ -1,0 +1,38 @@
+// What an unloaded image leaves behind in the core: events and protocol interfaces that point into its range.
+#include <cstdio>
+
+#include "DxeCore.h"
+#include "GuidText.h"
+
+namespace korsim {
+
+void DxeCore::ReportPointersInto(uint64_t base, uint64_t size, const std::string &image) {
+  auto inside = [&](const void *pointer) {
+    auto address = reinterpret_cast<uint64_t>(pointer);
+    return pointer != nullptr && address >= base && address - base < size;
+  };
+  auto hex = [](const void *pointer) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer)));
+    return std::string(text);
+  };
+  for (const Event *event : events_) {
+    std::string what = (event->armed ? "armed timer event " : "event ") + hex(event);
+    if (inside(reinterpret_cast<const void *>(event->notify))) {
+      Error(image + " was unloaded but " + what + " still has its notify function in it");
+    }
+    if (inside(event->context)) {
+      Error(image + " was unloaded but " + what + " still has its notify context in it");
+    }
+  }
+  for (const Handle *handle : handles_) {
+    for (const auto &interface : handle->protocols) {
+      if (inside(interface->pointer)) {
+        Error(image + " was unloaded but handle " + hex(handle) + " still carries protocol " +
+              GuidText(*interface->guid) + " with its interface in it");
+      }
+    }
+  }
+}
+
+}  // namespace korsim
