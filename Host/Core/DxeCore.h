@@ -138,8 +138,8 @@ class DxeCore {
   std::vector<std::string> Errors() const { return errors_; }
   void ClearErrors() { errors_.clear(); }
   // After an image is unloaded: one error for each open event whose notify function or context, and each
-  // installed protocol whose interface, still lies in [base, base + size), naming the image (Image/).
-  void ReportPointersInto(uint64_t base, uint64_t size, const std::string &image);
+  // installed protocol whose interface, still lies in [base, base + size), naming the image (Image/); answers how many it found.
+  size_t ReportPointersInto(uint64_t base, uint64_t size, const std::string &image);
   // Calls made through the C tables, by field name ("LocateProtocol", "AddMemorySpace").
   uint64_t Calls(const char *serviceName) const;
   void ResetCalls();

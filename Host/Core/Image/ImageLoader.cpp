@@ -58,6 +58,10 @@ ImageLoader::~ImageLoader() {
     }
     delete image;
   }
+  for (auto [module, fd] : lingering_) {
+    dlclose(module);
+    close(fd);
+  }
 }
 
 EFI_STATUS ImageLoader::Load(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path, VOID *buffer,
@@ -337,11 +341,17 @@ void ImageLoader::Release(Image *image) {
   image->path = nullptr;
   auto base = reinterpret_cast<uint64_t>(image->loaded.ImageBase);
   phone_.memory().RemoveImageRange(base);
-  dlclose(image->module);
-  close(image->fd);
+  if (core.ReportPointersInto(base, image->loaded.ImageSize, image->name) == 0) {
+    dlclose(image->module);
+    close(image->fd);
+  } else {
+    // On the phone the freed pages keep their bytes until they are handed out again, so a timer or notify
+    // that outlives its image still runs there: its code and globals stay mapped here too (no longer listed
+    // as the image's), instead of faulting the host.
+    lingering_.emplace_back(image->module, image->fd);
+  }
   image->module = nullptr;
   image->fd = -1;
-  core.ReportPointersInto(base, image->loaded.ImageSize, image->name);
 }
 
 EFI_STATUS ImageLoader::Unload(EFI_HANDLE handle) {

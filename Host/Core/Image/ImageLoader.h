@@ -3,6 +3,7 @@
 #pragma once
 
 #include <csetjmp>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ class ImageLoader : public ImageService {
 
   Phone &phone_;
   std::vector<Image *> images_;
+  // Modules of unloaded images that the core still pointed into (module, file), closed with the loader.
+  std::vector<std::pair<void *, int>> lingering_;
   std::vector<Image *> running_;
   unsigned anonymous_ = 0;
 };

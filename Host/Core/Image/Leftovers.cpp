@@ -6,7 +6,7 @@
 
 namespace korsim {
 
-void DxeCore::ReportPointersInto(uint64_t base, uint64_t size, const std::string &image) {
+size_t DxeCore::ReportPointersInto(uint64_t base, uint64_t size, const std::string &image) {
   auto inside = [&](const void *pointer) {
     auto address = reinterpret_cast<uint64_t>(pointer);
     return pointer != nullptr && address >= base && address - base < size;
@@ -16,23 +16,29 @@ void DxeCore::ReportPointersInto(uint64_t base, uint64_t size, const std::string
     std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer)));
     return std::string(text);
   };
+  size_t found = 0;
+  auto report = [&](std::string message) {
+    Error(std::move(message));
+    found++;
+  };
   for (const Event *event : events_) {
     std::string what = (event->armed ? "armed timer event " : "event ") + hex(event);
     if (inside(reinterpret_cast<const void *>(event->notify))) {
-      Error(image + " was unloaded but " + what + " still has its notify function in it");
+      report(image + " was unloaded but " + what + " still has its notify function in it");
     }
     if (inside(event->context)) {
-      Error(image + " was unloaded but " + what + " still has its notify context in it");
+      report(image + " was unloaded but " + what + " still has its notify context in it");
     }
   }
   for (const Handle *handle : handles_) {
     for (const auto &interface : handle->protocols) {
       if (inside(interface->pointer)) {
-        Error(image + " was unloaded but handle " + hex(handle) + " still carries protocol " +
+        report(image + " was unloaded but handle " + hex(handle) + " still carries protocol " +
               GuidText(*interface->guid) + " with its interface in it");
       }
     }
   }
+  return found;
 }
 
 }  // namespace korsim

@@ -502,6 +502,10 @@ TEST_F(ImageTest, AnUnloadedImagesEventsAndInterfacesAreReportedAndNothingElse) 
   EXPECT_NE(errors[2].find("still carries protocol 5E1C7A90-2B4D-4F83-9C61-0A7E3BD24815 with its interface in it"),
             std::string::npos)
       << errors[2];
+  // The app's timer still fires, as it would on the phone, where its freed pages keep their bytes: the host
+  // keeps the code mapped rather than fault on it.
+  EXPECT_EQ(bs->Stall(50000), EFI_SUCCESS);
+  EXPECT_EQ(phone().core().Errors().size(), 3u);
 }
 
 // ---- Loads that fail leave nothing ----
