@@ -247,7 +247,8 @@ struct DxeCore::Services {
   static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, EFI_GUID *protocol, VOID **interface) {
     DxeCore *c = Enter(kHandleProtocol);
     return c != nullptr
-               ? c->OpenProtocol(handle, protocol, interface, nullptr, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL)
+               ? c->OpenProtocol(handle, protocol, interface, c->coreImage_, nullptr,
+                                 EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL)
                : EFI_UNSUPPORTED;
   }
   static EFI_STATUS EFIAPI RegisterProtocolNotify(EFI_GUID *protocol, EFI_EVENT event, VOID **registration) {

@@ -65,6 +65,8 @@ class DxeCore {
   // leaves the table alone.
   void AttachSystemTable(EFI_SYSTEM_TABLE *st);
   void SetImageService(ImageService *service) { imageService_ = service; }
+  // The core's own image handle: the agent of the opens HandleProtocol records, as on real firmware.
+  void SetCoreImageHandle(EFI_HANDLE handle) { coreImage_ = handle; }
 
   // ---- Host-side helpers ----
   // A live handle without protocols (an image handle before its loaded-image protocol goes on).
@@ -289,6 +291,7 @@ class DxeCore {
   EFI_DXE_SERVICES dxeServices_{};
   EFI_SYSTEM_TABLE *st_ = nullptr;
   ImageService *imageService_ = nullptr;
+  EFI_HANDLE coreImage_ = nullptr;
 
   std::map<EFI_GUID, std::unique_ptr<EFI_GUID>, GuidLess> guids_;
   const EFI_GUID *exitBootServicesGroup_;

@@ -95,6 +95,8 @@ Phone::Phone(Profile profile)
   // Platform services present on every phone.
   core_->BootServices()->InstallProtocolInterface(&phoneHandle_, &kStatusCodeGuid, EFI_NATIVE_INTERFACE,
                                                  statusCodes_.Protocol());
+  // The phone's handle stands for the DXE core's own image (the parent of the images it loads).
+  core_->SetCoreImageHandle(phoneHandle_);
 
   // The halt rules of the scheduler end the boot; the ceiling is the profile's.
   Scheduler &scheduler = clock_.scheduler();

@@ -60,7 +60,6 @@ struct FwVol::BlockDevice {
     EFI_DEVICE_PATH_PROTOCOL end;
   } namePath;
   EFI_HANDLE handle = nullptr;
-  bool damaged = false;  // its volume was refused: no Firmware Volume 2 protocol goes on its handle
 };
 
 // One served volume: a copy of its bytes, read through its block protocol, and what the parser found.
@@ -404,7 +403,6 @@ void FwVol::Serve(EFI_HANDLE handle) {
   void *interface = nullptr;
   if (EFI_ERROR(bs_->HandleProtocol(handle, &kFvbGuid, &interface)) || interface == nullptr) return;
   auto *fvb = static_cast<EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *>(interface);
-  if (BlockDevice *own = Find(fvb); own != nullptr && own->damaged) return;  // reported when it was processed
 
   auto v = std::make_unique<Volume>();
   v->handle = handle;
@@ -518,16 +516,10 @@ EFI_STATUS FwVol::ProcessFirmwareVolume(const void *header, size_t size, EFI_HAN
   d->base = static_cast<const uint8_t *>(header);
   const std::string where = "volume at " + FvHex(reinterpret_cast<uintptr_t>(header)) + ": ";
   std::string error;
+  // A refused volume leaves nothing behind: the caller may free its buffer at once.
   if (!ParseVolume(d->base, size, &d->volume, &error)) {
-    // As on the phone's firmware, a volume whose header still describes its blocks gets its handle with the
-    // block protocol and device path, and the call still fails; only the volume protocol stays off it.
-    std::string ignored;
-    if (!ParseVolumeHeader(d->base, size, &d->volume, &ignored, false)) {
-      Report(where + error);
-      return EFI_VOLUME_CORRUPTED;
-    }
-    d->volume.files.clear();
-    d->damaged = true;
+    Report(where + error);
+    return EFI_VOLUME_CORRUPTED;
   }
   EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL &p = d->protocol;
   p.GetAttributes = Calls::FvbGetAttributes;
@@ -568,10 +560,6 @@ EFI_STATUS FwVol::ProcessFirmwareVolume(const void *header, size_t size, EFI_HAN
   }
   device->handle = h;
   *handle = h;
-  if (device->damaged) {
-    Report(where + error);
-    return EFI_VOLUME_CORRUPTED;
-  }
   return EFI_SUCCESS;
 }
 

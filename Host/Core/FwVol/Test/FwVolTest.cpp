@@ -716,10 +716,6 @@ struct Damage {
   const char *name;
   std::function<void(std::vector<uint8_t> &, const FvImageLayout &)> damage;
   const char *message;
-  // Departure from the PI text, as the firmware answers: a volume whose header still describes its blocks gets
-  // its handle with the block protocol and device path although ProcessFirmwareVolume answers
-  // EFI_VOLUME_CORRUPTED; only the Firmware Volume 2 protocol stays off it. Worse damage leaves nothing.
-  bool handleMade = false;
 };
 
 void Put16(std::vector<uint8_t> &v, size_t at, uint16_t x) {
@@ -743,15 +739,12 @@ TEST_P(DamagedVolumes, AreRefusedWithTheirMessage) {
   std::vector<uint8_t> bytes = WriteFvImage(v, &layout);
   GetParam().damage(bytes, layout);
   EFI_HANDLE handle = Process(bytes, EFI_VOLUME_CORRUPTED);
-  if (GetParam().handleMade) {
-    ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(core.HandlesWith(kFvb), std::vector<EFI_HANDLE>{handle});
-    EXPECT_EQ(core.HandlesWith(kDevicePath), std::vector<EFI_HANDLE>{handle});
-    EXPECT_TRUE(core.HandlesWith(kFv2).empty());
-  } else {
-    EXPECT_EQ(handle, nullptr);
-    EXPECT_TRUE(core.HandlesWith(kFvb).empty());
-  }
+  // The phone's firmware leaves a handle with a block protocol over the caller's buffer when the header still
+  // describes its blocks, although it answers EFI_VOLUME_CORRUPTED: a fault, since the caller frees the
+  // buffer after the refusal. Here a refusal leaves nothing.
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_TRUE(core.HandlesWith(kFvb).empty());
+  EXPECT_TRUE(core.HandlesWith(kDevicePath).empty());
   EXPECT_EQ(core.Errors().size(), 1u) << Joined(core.Errors());
   EXPECT_TRUE(AnyErrorContains(core.Errors(), GetParam().message)) << Joined(core.Errors());
 }
@@ -768,7 +761,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"Revision", [](auto &v, auto &) { v[55] = 1; FixFvHeaderChecksum(v); }, "revision 1 is not 2"},
         Damage{"FileSystem", [](auto &v, auto &) { v[16] ^= 0xFF; FixFvHeaderChecksum(v); },
                "is not a firmware file system"},
-        Damage{"Checksum", [](auto &v, auto &) { v[50] ^= 0x01; }, "volume header checksum is wrong", true},
+        Damage{"Checksum", [](auto &v, auto &) { v[50] ^= 0x01; }, "volume header checksum is wrong"},
         Damage{"LengthBeyondBuffer", [](auto &v, auto &) { v.erase(v.end() - 8, v.end()); }, "exceeds the"},
         Damage{"HeaderLength", [](auto &v, auto &) { Put16(v, 48, 70); FixFvHeaderChecksum(v); },
                "volume header length 70 does not fit"},
@@ -782,26 +775,26 @@ INSTANTIATE_TEST_SUITE_P(
                "extended header size 2147483647 does not fit"},
         Damage{"ExtEntry", [](auto &v, auto &) { Put32(v, 72 + 16, 24); Put16(v, 92, 40); },
                "extended header entry of 40 bytes"},
-        Damage{"FileHeaderChecksum", [](auto &v, auto &l) { v[l.files[0] + 18] = 0x09; }, "header checksum is wrong", true},
+        Damage{"FileHeaderChecksum", [](auto &v, auto &l) { v[l.files[0] + 18] = 0x09; }, "header checksum is wrong"},
         Damage{"FileSize", [](auto &v, auto &l) { v[l.files[1] + 22] = 0x40; FixFvFileHeaderChecksum(v, l.files[1]); },
-               "does not fit its header and the volume", true},
+               "does not fit its header and the volume"},
         Damage{"FileSizeBelowHeader",
                [](auto &v, auto &l) { Put32(v, l.files[1] + 20, 0x07000010); FixFvFileHeaderChecksum(v, l.files[1]); },
-               "size 0x10 does not fit its header", true},
-        Damage{"DataChecksum", [](auto &v, auto &l) { v[l.files[1] + 24 + 4] ^= 0x20; }, "data checksum is wrong", true},
+               "size 0x10 does not fit its header"},
+        Damage{"DataChecksum", [](auto &v, auto &l) { v[l.files[1] + 24 + 4] ^= 0x20; }, "data checksum is wrong"},
         Damage{"FixedChecksum", [](auto &v, auto &l) { v[l.files[0] + 17] = 0x55; },
-               "data checksum 0x55 is not the fixed 0xaa", true},
+               "data checksum 0x55 is not the fixed 0xaa"},
         Damage{"LargeFileInFfs2", [](auto &v, auto &l) { v[l.files[0] + 19] |= 0x01; FixFvFileHeaderChecksum(v, l.files[0]); },
-               "a large file in a volume of the FFS 2 file system", true},
+               "a large file in a volume of the FFS 2 file system"},
         Damage{"Misaligned", [](auto &v, auto &l) { v[l.files[0] + 19] |= 0x08; FixFvFileHeaderChecksum(v, l.files[0]); },
-               "is not aligned to the 16 bytes it asks for", true},
+               "is not aligned to the 16 bytes it asks for"},
         Damage{"DuplicateName",
                [](auto &v, auto &l) {
                  std::memcpy(&v[l.files[1]], &kFileA, sizeof kFileA);
                  FixFvFileHeaderChecksum(v, l.files[1]);
                },
-               "its name A1A1A1A1-0001-0001-0101-010101010101 is that of the file at 0x60", true},
-        Damage{"NoState", [](auto &v, auto &l) { v[l.files[0] + 23] = 0; }, "no state bit is set", true}),
+               "its name A1A1A1A1-0001-0001-0101-010101010101 is that of the file at 0x60"},
+        Damage{"NoState", [](auto &v, auto &l) { v[l.files[0] + 23] = 0; }, "no state bit is set"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FwVolTest, DamagedSectionsAreRefusedWhenRead) {
