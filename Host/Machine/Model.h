@@ -60,7 +60,7 @@
 namespace korsim {
 
 class Phone;
-class Profile;
+struct Profile;
 
 // A model's typed settings, owned by the profile. Use SettingsFactory<T>() to make the ModelType's factory.
 class ModelSettings {

@@ -45,10 +45,11 @@ EFI_STATUS CheckModule(const uint8_t *bytes, size_t size, ModuleLayout *layout, 
     std::memcpy(&segment, bytes + header.e_phoff + i * sizeof(Elf64_Phdr), sizeof(segment));
     if (segment.p_type != PT_LOAD) continue;
     if (segment.p_filesz > segment.p_memsz || segment.p_offset > size || size - segment.p_offset < segment.p_filesz ||
-        segment.p_vaddr > UINT64_MAX - segment.p_memsz - kPage) {
+        segment.p_memsz > UINT64_MAX - kPage || segment.p_vaddr > UINT64_MAX - kPage - segment.p_memsz) {
       *why = "loaded segment " + std::to_string(i) + " lies outside the file or the address space";
       return EFI_UNSUPPORTED;
     }
+    if (segment.p_memsz == 0) continue;  // loads nothing
     low = std::min(low, segment.p_vaddr & ~(kPage - 1));
     high = std::max(high, (segment.p_vaddr + segment.p_memsz + kPage - 1) & ~(kPage - 1));
   }

@@ -20,7 +20,6 @@ namespace {
 using testing::Text;
 
 constexpr EFI_STATUS kOk = UTAGS_STATUS_SUCCESS;
-constexpr EFI_STATUS kNo = UTAGS_STATUS_FAILURE;
 
 enum class Kind { Bool, Pattern, Integer, Console, Imei, None };
 
