@@ -4,6 +4,7 @@
 // through an event group and the table watchers are called. A vetoed, cancelled or failed change is undone
 // for exactly the watchers that heard and accepted it: each hears the reverse of each announcement it
 // accepted, and nobody hears the reverse of an announcement it was not told.
+#include <Guid/PartitionTableChanged.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
@@ -14,9 +15,6 @@
 #include "GptStorage.h"
 #include "PartitionWatchers.h"
 
-// Signalled after every commit that changed at least one unit's table.
-static EFI_GUID mPartitionTableChangedEventGroup = {
-    0xB1EB3D10, 0x9D67, 0x40CA, {0x95, 0x59, 0xF1, 0x48, 0x8B, 0x1B, 0x2D, 0xDB}};
 
 static BOOLEAN IsSelected(INT32 Lun, INT32 Unit) { return Lun == -1 || Lun == Unit; }
 
@@ -181,7 +179,7 @@ INT32 BeginTransaction(INT32 Lun) {
 static VOID AnnounceTablesChanged(VOID) {
   EFI_EVENT Event = NULL;
   EFI_STATUS Status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) {}, NULL,
-                                         &mPartitionTableChangedEventGroup, &Event);
+                                         &gPartitionTableChangedEventGroupGuid, &Event);
   if (EFI_ERROR(Status) || Event == NULL) {
     DEBUG((DEBUG_ERROR, "Failed to create event!\n"));
     if (EFI_ERROR(Status)) {

@@ -26,6 +26,7 @@
 #include "Phone.h"
 #include "UtagImages.h"
 
+#include <Guid/PartitionTableChanged.h>
 #include <Guid/StorageRootDevice.h>
 
 namespace korsim {
@@ -42,8 +43,6 @@ constexpr UINT32 kMediaId = 0;
 // Disk I/O binds first, then the partition driver on top of it.
 constexpr UINT32 kDiskIoDriverVersion = 0x20;
 constexpr UINT32 kPartitionDriverVersion = 0x10;
-// Signalled by the system after a commit that changed a unit's partition table.
-constexpr EFI_GUID kTableChangedGroup = {0xB1EB3D10, 0x9D67, 0x40CA, {0x95, 0x59, 0xF1, 0x48, 0x8B, 0x1B, 0x2D, 0xDB}};
 
 class UnitImpl;
 
@@ -798,8 +797,8 @@ std::unique_ptr<Model> InstallStorage(Phone &phone, const StorageSettings &setti
   InstallDriver(s, s.partitionDriver_, u"korsim-partition", kPartitionDriverVersion, PartitionSupported,
                 PartitionStart, PartitionStop);
   EFI_EVENT tablesChanged = nullptr;
-  core.BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TablesChanged, &s, &kTableChangedGroup,
-                                     &tablesChanged);
+  core.BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TablesChanged, &s,
+                                     &gPartitionTableChangedEventGroupGuid, &tablesChanged);
   // At the end of a boot, a power-off loses what the volatile caches hold; at any other end the units keep
   // their power and write it back (so the device directory gets it).
   phone.OnEnd([&s](const Outcome &outcome) {

@@ -1,6 +1,7 @@
 // The partition driver on the simulated phone, driven through KorPartitionProtocol and GptStorageProtocol as
 // other images drive it: discovery of the units, names and descriptors, dispatch answers, watchers and the
 // storage lock, transactions with their announcements, and raw access.
+#include <Guid/PartitionTableChanged.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -730,7 +731,6 @@ TEST(PartwrightTransactions, AFailedSaveOnALaterUnitIsUndoneForItsWatchersAndCan
   EXPECT_GE(p->CreatePartition(4, T("ramdump"), 8 * kMiB, kMiB, T(kRamdumpAttributes)), 0);
 }
 
-EFI_GUID gTableChangedGroup = {0xB1EB3D10, 0x9D67, 0x40CA, {0x95, 0x59, 0xF1, 0x48, 0x8B, 0x1B, 0x2D, 0xDB}};
 
 TEST(PartwrightTransactions, CommitsThatChangeATableSignalThePlatformsEventGroup) {
   DriverPhone d(TwoUserdataPhone());
@@ -739,7 +739,7 @@ TEST(PartwrightTransactions, CommitsThatChangeATableSignalThePlatformsEventGroup
   EFI_EVENT listener;
   ASSERT_EQ(bs->CreateEventEx(
                 EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *c) { ++*static_cast<int *>(c); }, &signalled,
-                &gTableChangedGroup, &listener),
+                &gPartitionTableChangedEventGroupGuid, &listener),
             EFI_SUCCESS);
   KorPartitionProtocol *p = d.P();
   ASSERT_GE(p->CreatePartition(0, T("ramdump"), 8 * kMiB, kMiB, T(kRamdumpAttributes)), 0);
