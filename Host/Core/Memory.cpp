@@ -1,5 +1,7 @@
 #include "Memory.h"
 
+#include "DxeCoreInternal.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -46,12 +48,6 @@ bool Granular(EFI_MEMORY_TYPE type) {
          type == EfiACPIMemoryNVS;
 }
 uint64_t GranulePages(EFI_MEMORY_TYPE type) { return Granular(type) ? kRuntimeGranulePages : 1; }
-
-std::string Hex(uint64_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 std::string OwnerName(const std::string &owner) { return owner.empty() ? "the host" : owner; }
 
@@ -110,7 +106,7 @@ Memory::~Memory() {
 void Memory::MapDdr(const DdrRange &range, bool fixed) {
   if (range.size == 0 || (range.base & EFI_PAGE_MASK) != 0 || (range.size & EFI_PAGE_MASK) != 0 ||
       range.base >= kAddressLimit || range.size > kAddressLimit - range.base) {
-    throw std::runtime_error("DDR range " + Hex(range.base) + " (" + Hex(range.size) +
+    throw std::runtime_error("DDR range " + HexText(range.base) + " (" + HexText(range.size) +
                              " bytes) is not whole pages inside the address space");
   }
   int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | (fixed ? MAP_FIXED_NOREPLACE : 0);
@@ -125,7 +121,7 @@ void Memory::MapDdr(const DdrRange &range, bool fixed) {
       why += "; the sanitizer build keeps 0x7fff8000 to 0x10007fff8000 for itself";
     }
 #endif
-    throw std::runtime_error("DDR range " + Hex(range.base) + " (" + Hex(range.size) +
+    throw std::runtime_error("DDR range " + HexText(range.base) + " (" + HexText(range.size) +
                              " bytes) cannot be mapped at its address on this host: " + why);
   }
   uint64_t base = reinterpret_cast<uintptr_t>(host);
@@ -350,10 +346,10 @@ void Memory::Error(std::string message) { errors_.push_back(std::move(message));
 std::string Memory::DescribeUnknown(uintptr_t address, const char *what) const {
   auto freed = freed_.find(address);
   if (freed != freed_.end()) {
-    return std::string(what) + "(" + Hex(address) + "): already freed (block #" + std::to_string(freed->second.serial) +
+    return std::string(what) + "(" + HexText(address) + "): already freed (block #" + std::to_string(freed->second.serial) +
            " of " + OwnerName(freed->second.owner) + ")";
   }
-  return std::string(what) + "(" + Hex(address) + "): not an allocated block";
+  return std::string(what) + "(" + HexText(address) + "): not an allocated block";
 }
 
 EFI_STATUS Memory::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
@@ -379,7 +375,7 @@ EFI_STATUS Memory::FreePool(VOID *buffer) {
     return EFI_INVALID_PARAMETER;
   }
   if (it->second.pages) {
-    Error("FreePool(" + Hex(key) + "): block #" + std::to_string(it->second.serial) + " of " +
+    Error("FreePool(" + HexText(key) + "): block #" + std::to_string(it->second.serial) + " of " +
           OwnerName(it->second.owner) + " was allocated with AllocatePages");
     return EFI_INVALID_PARAMETER;
   }
@@ -416,7 +412,7 @@ EFI_STATUS Memory::AllocatePages(EFI_ALLOCATE_TYPE allocateType, EFI_MEMORY_TYPE
 
 EFI_STATUS Memory::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   uintptr_t key = static_cast<uintptr_t>(memory);
-  std::string call = "FreePages(" + Hex(key) + ", " + std::to_string(pages) + ")";
+  std::string call = "FreePages(" + HexText(key) + ", " + std::to_string(pages) + ")";
   if ((memory & EFI_PAGE_MASK) != 0) {
     Error(call + ": address is not page aligned");
     return EFI_INVALID_PARAMETER;
@@ -473,12 +469,12 @@ void Memory::AddHostRange(uint64_t base, uint64_t size, EFI_MEMORY_TYPE type, st
   uint64_t start = PageFloor(base);
   uint64_t end = PageCeil(base + size);
   if (size == 0 || end <= start || end > kAddressLimit || hostRanges_.count(base) != 0) {
-    Error("host range " + Hex(base) + " (" + Hex(size) + " bytes) of " + OwnerName(owner) + ": not a new range");
+    Error("host range " + HexText(base) + " (" + HexText(size) + " bytes) of " + OwnerName(owner) + ": not a new range");
     return;
   }
   for (const auto &[other, range] : hostRanges_) {
     if (PageFloor(other) < end && PageCeil(other + range.size) > start) {
-      Error("host range " + Hex(base) + " of " + OwnerName(owner) + ": overlaps the range of " +
+      Error("host range " + HexText(base) + " of " + OwnerName(owner) + ": overlaps the range of " +
             OwnerName(range.owner));
       return;
     }
@@ -489,7 +485,7 @@ void Memory::AddHostRange(uint64_t base, uint64_t size, EFI_MEMORY_TYPE type, st
     nonExistent = nonExistent && it->second.type == EfiGcdMemoryTypeNonExistent;
   }
   if (!nonExistent) {
-    Error("host range " + Hex(base) + " of " + OwnerName(owner) + ": already in the memory space");
+    Error("host range " + HexText(base) + " of " + OwnerName(owner) + ": already in the memory space");
     return;
   }
   SetGcd(start, end - start,
@@ -501,7 +497,7 @@ void Memory::AddHostRange(uint64_t base, uint64_t size, EFI_MEMORY_TYPE type, st
 void Memory::RemoveHostRange(uint64_t base) {
   auto it = hostRanges_.find(base);
   if (it == hostRanges_.end()) {
-    Error("host range " + Hex(base) + ": no range there to remove");
+    Error("host range " + HexText(base) + ": no range there to remove");
     return;
   }
   uint64_t start = PageFloor(base);
@@ -517,7 +513,7 @@ bool Memory::ReserveEarlyRange(uint64_t base, uint64_t size, EFI_MEMORY_TYPE typ
   uint64_t start = PageFloor(base);
   uint64_t end = PageCeil(base + size);
   if (size == 0 || end <= start || !InDdr(start, end - start) || !RunsFree(start, end - start)) {
-    Error("the range " + Hex(base) + " (" + Hex(size) + " bytes) of " + OwnerName(owner) + " is not free DDR");
+    Error("the range " + HexText(base) + " (" + HexText(size) + " bytes) of " + OwnerName(owner) + " is not free DDR");
     return false;
   }
   Prepare(start, end - start);

@@ -14,13 +14,7 @@ constexpr uint64_t kMaxWaitSteps = 4000000;
 // ... and after this many rounds of asking its wait events' notifies when no timer is armed.
 constexpr uint64_t kMaxWaitNotifyRounds = 100000;
 
-std::string Hex(uint64_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-std::string Ptr(const void *p) { return Hex(reinterpret_cast<uintptr_t>(p)); }
+std::string Ptr(const void *p) { return HexText(reinterpret_cast<uintptr_t>(p)); }
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -308,7 +302,7 @@ void DxeCore::Expire(uint64_t now) {
   if (watchdogArmed_ && watchdogDeadline_ <= now) {
     watchdogArmed_ = false;
     watchdogExpired_ = true;
-    Error("watchdog timer expired after " + std::to_string(watchdogSeconds_) + " s (code " + Hex(watchdogCode_) + ")");
+    Error("watchdog timer expired after " + std::to_string(watchdogSeconds_) + " s (code " + HexText(watchdogCode_) + ")");
     if (OnWatchdogExpired) OnWatchdogExpired();
   }
   Rearm();

@@ -46,12 +46,6 @@ uint8_t FileState(uint8_t raw, bool erasePolarity) {
 
 }  // namespace
 
-std::string FvHex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-  return text;
-}
-
 bool FvFileHasSections(EFI_FV_FILETYPE type) { return type != EFI_FV_FILETYPE_RAW && type < EFI_FV_FILETYPE_FFS_MIN; }
 
 bool ParseVolumeHeader(const uint8_t *data, size_t size, FvVolume *volume, std::string *error, bool checksum) {
@@ -73,16 +67,16 @@ bool ParseVolumeHeader(const uint8_t *data, size_t size, FvVolume *volume, std::
   const uint64_t length = Load<uint64_t>(data + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
   const uint16_t headerLength = Load<uint16_t>(data + offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength));
   if (length > size) {
-    return Fail(error, "volume length " + FvHex(length) + " exceeds the " + FvHex(size) + " bytes it was given");
+    return Fail(error, "volume length " + HexText(length) + " exceeds the " + HexText(size) + " bytes it was given");
   }
   if (headerLength < kFixed + 2 * sizeof(EFI_FV_BLOCK_MAP_ENTRY) || headerLength % 2 != 0 || headerLength > length) {
     return Fail(error, "volume header length " + std::to_string(headerLength) + " does not fit the header and " +
-                           "a volume of " + FvHex(length) + " bytes");
+                           "a volume of " + HexText(length) + " bytes");
   }
   uint16_t sum = 0;
   for (size_t i = 0; i < headerLength; i += 2) sum = static_cast<uint16_t>(sum + Load<uint16_t>(data + i));
   if (checksum && sum != 0) {
-    return Fail(error, "volume header checksum is wrong (the 16-bit sum is " + FvHex(sum) + ")");
+    return Fail(error, "volume header checksum is wrong (the 16-bit sum is " + HexText(sum) + ")");
   }
 
   volume->blocks.clear();
@@ -103,7 +97,7 @@ bool ParseVolumeHeader(const uint8_t *data, size_t size, FvVolume *volume, std::
   }
   if (volume->blocks.empty()) return Fail(error, "volume block map is empty");
   if (mapped != length) {
-    return Fail(error, "volume block map covers " + FvHex(mapped) + " bytes, the volume is " + FvHex(length));
+    return Fail(error, "volume block map covers " + HexText(mapped) + " bytes, the volume is " + HexText(length));
   }
 
   volume->attributes = Load<uint32_t>(data + offsetof(EFI_FIRMWARE_VOLUME_HEADER, Attributes));
@@ -114,7 +108,7 @@ bool ParseVolumeHeader(const uint8_t *data, size_t size, FvVolume *volume, std::
   if (extOffset != 0) {
     if (extOffset < headerLength || extOffset % 4 != 0 ||
         uint64_t{extOffset} + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) > length) {
-      return Fail(error, "volume extended header offset " + FvHex(extOffset) + " lies outside the volume's data");
+      return Fail(error, "volume extended header offset " + HexText(extOffset) + " lies outside the volume's data");
     }
     const uint32_t extSize = Load<uint32_t>(data + extOffset + offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize));
     if (extSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) || extSize > length - extOffset) {
@@ -154,7 +148,7 @@ bool ParseVolume(const uint8_t *data, size_t size, FvVolume *volume, std::string
     bool free = true;
     for (size_t i = 0; i < sizeof(EFI_FFS_FILE_HEADER) && free; ++i) free = h[i] == erased;
     if (free) break;  // the free space starts here
-    const std::string where = "file at " + FvHex(at);
+    const std::string where = "file at " + HexText(at);
     const uint8_t attributes = h[offsetof(EFI_FFS_FILE_HEADER, Attributes)];
     const bool large = (attributes & FFS_ATTRIB_LARGE_FILE) != 0;
     const size_t headerSize = large ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
@@ -162,7 +156,7 @@ bool ParseVolume(const uint8_t *data, size_t size, FvVolume *volume, std::string
     if (large && !volume->ffs3) return Fail(error, where + ": a large file in a volume of the FFS 2 file system");
     const uint64_t fileSize = large ? Load<uint64_t>(h + offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize)) : Load24(h + 20);
     if (fileSize < headerSize || fileSize > length - at) {
-      return Fail(error, where + ": size " + FvHex(fileSize) + " does not fit its header and the volume");
+      return Fail(error, where + ": size " + HexText(fileSize) + " does not fit its header and the volume");
     }
     const uint8_t state = FileState(h[offsetof(EFI_FFS_FILE_HEADER, State)], polarity);
     if (state != EFI_FILE_HEADER_CONSTRUCTION && state != EFI_FILE_HEADER_INVALID) {
@@ -184,13 +178,13 @@ bool ParseVolume(const uint8_t *data, size_t size, FvVolume *volume, std::string
         for (uint64_t i = headerSize; i < fileSize; ++i) sum = static_cast<uint8_t>(sum + h[i]);
         if (sum != 0) return Fail(error, where + ": data checksum is wrong");
       } else if (fileChecksum != FFS_FIXED_CHECKSUM) {
-        return Fail(error, where + ": data checksum " + FvHex(fileChecksum) + " is not the fixed 0xaa of a file " +
+        return Fail(error, where + ": data checksum " + HexText(fileChecksum) + " is not the fixed 0xaa of a file " +
                                "without a data checksum");
       }
       const uint32_t alignment =
           kAlignments[(attributes & FFS_ATTRIB_DATA_ALIGNMENT_2) != 0][(attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3];
       if ((at + headerSize) % alignment != 0) {
-        return Fail(error, where + ": its data at " + FvHex(at + headerSize) + " is not aligned to the " +
+        return Fail(error, where + ": its data at " + HexText(at + headerSize) + " is not aligned to the " +
                                std::to_string(alignment) + " bytes it asks for");
       }
       FvFile file{};
@@ -201,7 +195,7 @@ bool ParseVolume(const uint8_t *data, size_t size, FvVolume *volume, std::string
         if (file.type != EFI_FV_FILETYPE_FFS_PAD && other.type != EFI_FV_FILETYPE_FFS_PAD &&
             std::memcmp(&other.name, &file.name, sizeof file.name) == 0) {
           return Fail(error,
-                      where + ": its name " + GuidText(file.name) + " is that of the file at " + FvHex(other.header));
+                      where + ": its name " + GuidText(file.name) + " is that of the file at " + HexText(other.header));
         }
       }
       file.ffsAttributes = attributes;
@@ -219,7 +213,7 @@ bool ParseVolume(const uint8_t *data, size_t size, FvVolume *volume, std::string
 bool ParseSections(const uint8_t *data, size_t size, std::vector<FvSection> *sections, std::string *error) {
   sections->clear();
   for (size_t at = 0; at < size; at = ALIGN_VALUE(at, 4)) {
-    const std::string where = "section at " + FvHex(at);
+    const std::string where = "section at " + HexText(at);
     if (size - at < sizeof(EFI_COMMON_SECTION_HEADER)) return Fail(error, where + ": header runs past its stream");
     FvSection s{};
     s.offset = at;
@@ -232,7 +226,7 @@ bool ParseSections(const uint8_t *data, size_t size, std::vector<FvSection> *sec
       s.headerSize = sizeof(EFI_COMMON_SECTION_HEADER2);
     }
     if (s.size < s.headerSize || s.size > size - at) {
-      return Fail(error, where + ": size " + FvHex(s.size) + " does not fit its header and its stream");
+      return Fail(error, where + ": size " + HexText(s.size) + " does not fit its header and its stream");
     }
     const uint8_t *body = data + at + s.headerSize;
     const size_t bodySize = s.size - s.headerSize;

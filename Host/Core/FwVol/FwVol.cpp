@@ -21,7 +21,6 @@ namespace {
 
 EFI_GUID kFvbGuid = EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID;
 EFI_GUID kFv2Guid = EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID;
-EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 constexpr EFI_GUID kFileSystemInfoGuid = EFI_FILE_SYSTEM_INFO_ID;
 
 // Nesting of GUID-defined sections beyond this is taken as a loop (a handler that hands back its input).
@@ -376,7 +375,7 @@ EFI_STATUS FwVol::Walk(const uint8_t *stream, size_t size, uint32_t aggregate, u
       status = extraction->ExtractSection(extraction, section, &out, &outSize, &auth);
       if (EFI_ERROR(status)) {
         Report(search.where + ": the extraction handler of " + GuidText(definition) + " refused a section (" +
-               FvHex(status) + ")");
+               HexText(status) + ")");
         return status;
       }
       // The handler's status counts only where the section says it is valid.
@@ -411,7 +410,7 @@ void FwVol::Serve(EFI_HANDLE handle) {
   if (EFI_ERROR(fvb->GetAttributes(fvb, &v->fvbAttributes))) v->fvbAttributes = 0;
   v->memoryMapped = (v->fvbAttributes & EFI_FVB2_MEMORY_MAPPED) != 0;
   if (v->memoryMapped && !EFI_ERROR(fvb->GetPhysicalAddress(fvb, &address))) {
-    v->where = "volume at " + FvHex(address);
+    v->where = "volume at " + HexText(address);
   } else {
     v->where = "volume on a block device";
   }
@@ -424,7 +423,7 @@ void FwVol::Serve(EFI_HANDLE handle) {
     if (EFI_ERROR(fvb->GetBlockSize(fvb, lba, &blockSize, &blocks)) || blockSize == 0 ||
         blockSize > kMaxVolume - v->bytes.size()) {
       Report(v->where + ": its block device ends at block " + std::to_string(lba) + ", after " +
-             FvHex(v->bytes.size()) + " of " + FvHex(wanted) + " bytes");
+             HexText(v->bytes.size()) + " of " + HexText(wanted) + " bytes");
       return;
     }
     const size_t at = v->bytes.size();
@@ -432,7 +431,7 @@ void FwVol::Serve(EFI_HANDLE handle) {
     UINTN n = blockSize;
     EFI_STATUS status = fvb->Read(fvb, lba, 0, &n, v->bytes.data() + at);
     if (EFI_ERROR(status) || n != blockSize) {
-      Report(v->where + ": block " + std::to_string(lba) + " cannot be read (" + FvHex(status) + ")");
+      Report(v->where + ": block " + std::to_string(lba) + " cannot be read (" + HexText(status) + ")");
       return;
     }
     if (!headerRead && v->bytes.size() >= offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature)) {
@@ -440,7 +439,7 @@ void FwVol::Serve(EFI_HANDLE handle) {
       uint64_t length = 0;
       std::memcpy(&length, v->bytes.data() + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength), sizeof length);
       if (length > kMaxVolume) {
-        Report(v->where + ": volume length " + FvHex(length) + " is beyond what a block device can hold here");
+        Report(v->where + ": volume length " + HexText(length) + " is beyond what a block device can hold here");
         return;
       }
       wanted = length > wanted ? length : wanted;
@@ -503,7 +502,7 @@ void FwVol::Start(const void *hobList, const std::function<const void *(uint64_t
       EFI_HANDLE handle = nullptr;
       EFI_STATUS status = ProcessFirmwareVolume(toPointer(fv.BaseAddress), fv.Length, &handle);
       if (EFI_ERROR(status)) {
-        Report("the FV HOB's volume at " + FvHex(fv.BaseAddress) + " is not processed (" + FvHex(status) + ")");
+        Report("the FV HOB's volume at " + HexText(fv.BaseAddress) + " is not processed (" + HexText(status) + ")");
       }
     }
     hob += header.HobLength;
@@ -514,7 +513,7 @@ EFI_STATUS FwVol::ProcessFirmwareVolume(const void *header, size_t size, EFI_HAN
   if (header == nullptr || handle == nullptr) return EFI_INVALID_PARAMETER;
   auto d = std::make_unique<BlockDevice>();
   d->base = static_cast<const uint8_t *>(header);
-  const std::string where = "volume at " + FvHex(reinterpret_cast<uintptr_t>(header)) + ": ";
+  const std::string where = "volume at " + HexText(reinterpret_cast<uintptr_t>(header)) + ": ";
   std::string error;
   // A refused volume leaves nothing behind: the caller may free its buffer at once.
   if (!ParseVolume(d->base, size, &d->volume, &error)) {

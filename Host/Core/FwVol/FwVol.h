@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "DxeCoreInternal.h"
+
 namespace korsim {
 
 class DxeCore;
@@ -65,9 +67,6 @@ struct FvSection {
 // The sections of one section stream (a file's data or what a GUID-defined section holds), each 4-byte
 // aligned from the stream's start.
 bool ParseSections(const uint8_t *data, size_t size, std::vector<FvSection> *sections, std::string *error);
-
-// A number in messages: 0x and lower-case hex digits.
-std::string FvHex(uint64_t value);
 
 // Whether a file of this type holds a section stream (raw and pad files hold bytes only).
 bool FvFileHasSections(EFI_FV_FILETYPE type);

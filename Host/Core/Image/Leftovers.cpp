@@ -1,7 +1,5 @@
 // What an unloaded image leaves behind in the core: events and protocol interfaces that point into its range.
-#include <cstdio>
-
-#include "DxeCore.h"
+#include "DxeCoreInternal.h"
 #include "GuidText.h"
 
 namespace korsim {
@@ -11,11 +9,7 @@ size_t DxeCore::ReportPointersInto(uint64_t base, uint64_t size, const std::stri
     auto address = reinterpret_cast<uint64_t>(pointer);
     return pointer != nullptr && address >= base && address - base < size;
   };
-  auto hex = [](const void *pointer) {
-    char text[24];
-    std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer)));
-    return std::string(text);
-  };
+  auto hex = [](const void *pointer) { return HexText(reinterpret_cast<uintptr_t>(pointer)); };
   size_t found = 0;
   auto report = [&](std::string message) {
     Error(std::move(message));
